@@ -1,0 +1,232 @@
+#include "calls/argument_binder.h"
+
+#include "calls/traceback_recorder.h"
+#include "module/compat.h"
+
+namespace swapping {
+namespace {
+
+// The argument array of a converted call: positional values borrowed from the
+// tuple, keyword values held until the call is over.
+class CallArray {
+public:
+    CallArray(Py_ssize_t nargs, Py_ssize_t nkw)
+        : items_(PyMem_New(PyObject*, size_t(nargs + nkw))), end_(nargs), nargs_(nargs) {}
+    CallArray(const CallArray&) = delete;
+    CallArray& operator=(const CallArray&) = delete;
+    ~CallArray() {
+        for (Py_ssize_t i = nargs_; i < end_; ++i) Py_DECREF(items_[i]);
+        PyMem_Free(items_);
+    }
+
+    PyObject** items() const { return items_; }
+    void hold_keyword_value(PyObject* value) {
+        Py_INCREF(value);
+        items_[end_++] = value;
+    }
+
+private:
+    PyObject** items_;
+    Py_ssize_t end_;
+    const Py_ssize_t nargs_;
+};
+
+int count_error(const Signature& s, Py_ssize_t given) {
+    const char* word;
+    Py_ssize_t number;
+    if (s.required == s.count) {
+        word = "exactly";
+        number = s.required;
+    } else if (given < s.required) {
+        word = "at least";
+        number = s.required;
+    } else {
+        word = "at most";
+        number = s.count;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 s.name, word, number, number == 1 ? "" : "s", given);
+    return -1;
+}
+
+PyObject* parameter(const Signature& s, int i) { return (state.names.*s.parameters[i]).get(); }
+
+// 1 when equal, 0 when not, -1 with an exception set.
+int strings_equal(PyObject* a, PyObject* b) {
+    Py_hash_t ha = compat::cached_str_hash(a), hb = compat::cached_str_hash(b);
+    if (ha != -1 && hb != -1 && ha != hb) return 0;
+    int c = PyUnicode_Compare(a, b);
+    if (c == -1 && PyErr_Occurred()) return -1;
+    return c == 0;
+}
+
+// As strings_equal, for the remaining-keyword pass: `name` may be a str subclass.
+int same_length_and_equal(PyObject* name, PyObject* param) {
+    Py_ssize_t length = PyUnicode_GetLength(name);
+    if (length < 0) return -1;
+    if (length != PyUnicode_GetLength(param)) return 0;
+    int c = PyUnicode_Compare(name, param);
+    if (c == -1 && PyErr_Occurred()) return -1;
+    return c == 0;
+}
+
+int truth(PyObject* result) {
+    if (result == Py_True) return 1;
+    if (result == Py_False || result == Py_None) return 0;
+    return PyObject_IsTrue(result);
+}
+
+// The value given for `param` among the keywords: 1 (found, *value set),
+// 0 (not found) or -1 (a comparison failed). Identity wins over equality.
+int find_keyword(PyObject* param, PyObject* kwnames, PyObject* const* kwvalues, PyObject** value) {
+    Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(kwnames, i) == param) {
+            *value = kwvalues[i];
+            return 1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        int equal;
+        if (name == param) {
+            equal = 1;
+        } else if (PyUnicode_CheckExact(name)) {
+            equal = strings_equal(param, name);
+        } else if (name == Py_None) {
+            equal = 0;
+        } else {
+            Ref result(PyObject_RichCompare(param, name, Py_EQ));
+            equal = result ? truth(result.get()) : -1;
+        }
+        if (equal < 0) return -1;
+        if (equal) {
+            *value = kwvalues[i];
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Matches `name` against the parameters [first, last): their index, -1 when
+// none matches, -2 on a comparison error.
+int match_parameter(const Signature& s, PyObject* name, int first, int last, bool by_identity) {
+    for (int i = first; i < last; ++i) {
+        PyObject* param = parameter(s, i);
+        if (name == param) return i;
+        if (by_identity) continue;
+        int equal = same_length_and_equal(name, param);
+        if (equal < 0) return -2;
+        if (equal) return i;
+    }
+    return -1;
+}
+
+// Every keyword, consumed or not, in order: binds those naming a parameter not
+// filled by position; anything else is collected or refused.
+int bind_remaining_keywords(const Signature& s, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject* const* kwvalues, PyObject** slots, PyObject* extra) {
+    const int first = int(nargs);
+    Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = kwvalues[k];
+        int i = match_parameter(s, name, first, s.count, true);
+        if (i < 0) {
+            if (!PyUnicode_Check(name)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+                return -1;
+            }
+            i = match_parameter(s, name, first, s.count, false);
+        }
+        if (i >= 0) {
+            slots[i] = value;
+            continue;
+        }
+        if (i == -2) return -1;
+        int bound = match_parameter(s, name, 0, first, false);
+        if (bound == -2) return -1;
+        if (bound >= 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         s.name, name);
+            return -1;
+        }
+        if (!extra) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name,
+                         name);
+            return -1;
+        }
+        if (PyDict_SetItem(extra, name, value) < 0) return -1;
+    }
+    return 0;
+}
+
+int bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+         PyObject** slots, PyObject* extra) {
+    for (int i = 0; i < s.count; ++i) slots[i] = i < s.required ? nullptr : Py_False;
+
+    Py_ssize_t unconsumed = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (unconsumed == 0) {
+        if (nargs < s.required || nargs > s.count) return count_error(s, nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        return 0;
+    }
+
+    if (nargs > s.count) return count_error(s, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    PyObject* const* kwvalues = args + nargs;
+    for (int i = int(nargs); i < s.count; ++i) {
+        if (i >= s.required && unconsumed == 0) break;
+        PyObject* value;
+        int found = find_keyword(parameter(s, i), kwnames, kwvalues, &value);
+        if (found < 0) return -1;
+        if (found) {
+            slots[i] = value;
+            --unconsumed;
+        } else if (i < s.required) {
+            return count_error(s, i);
+        }
+    }
+    if (unconsumed > 0) return bind_remaining_keywords(s, nargs, kwnames, kwvalues, slots, extra);
+    return 0;
+}
+
+}  // namespace
+
+int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** slots, PyObject* extra) {
+    if (bind(signature, args, nargs, kwnames, slots, extra) == 0) return 0;
+    record_failure(signature.record_name, signature.line);
+    return -1;
+}
+
+PyObject* call_with_tuple_and_dict(VectorEntry entry, PyObject* callable, PyObject* args,
+                                   PyObject* kwargs) {
+    PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) return entry(callable, positional, nargs, nullptr);
+
+    CallArray array(nargs, nkw);
+    if (!array.items()) return PyErr_NoMemory();
+    for (Py_ssize_t i = 0; i < nargs; ++i) array.items()[i] = positional[i];
+    Ref names(PyTuple_New(nkw));
+    if (!names) return nullptr;
+
+    bool all_strings = true;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    for (Py_ssize_t k = 0; PyDict_Next(kwargs, &position, &key, &value); ++k) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(names.get(), k, key);
+        array.hold_keyword_value(value);
+        all_strings = all_strings && PyUnicode_Check(key);
+    }
+    if (!all_strings) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return nullptr;
+    }
+    return entry(callable, array.items(), nargs, names.get());
+}
+
+}  // namespace swapping

@@ -1,0 +1,42 @@
+// Binding of call arguments to a function's parameters, with the module's own
+// TypeError messages.
+#pragma once
+
+#include <Python.h>
+
+#include "module/module_state.h"
+
+namespace swapping {
+
+inline constexpr int max_parameters = 3;
+
+// What binding needs to know of one function. Parameters are positional-or-
+// keyword; those past `required` are optional and default to False (only
+// `uniform` of __init__ is). Extra keywords are collected or refused.
+struct Signature {
+    const char* name;  // in messages
+    NameSlot parameters[max_parameters];
+    int count;     // number of named parameters: the most positional values taken
+    int required;  // the fewest
+    bool collects_extra_keywords;
+    const char* record_name;  // traceback entry of a binding failure
+    int line;
+};
+
+// Fills `slots` (borrowed references) from a vectorcall-style argument array:
+// `nargs` positional values, then one value per name of `kwnames` (a tuple or
+// null). Keywords that name no parameter go into `extra` where the signature
+// collects them. Returns 0, or -1 with an exception set and the traceback entry
+// recorded.
+int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** slots, PyObject* extra);
+
+using VectorEntry = PyObject* (*)(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
+// Calls `entry` with a call that arrived as an argument tuple and a keyword
+// dictionary (tp_call), converted to the array-and-names form.
+PyObject* call_with_tuple_and_dict(VectorEntry entry, PyObject* callable, PyObject* args,
+                                   PyObject* kwargs);
+
+}  // namespace swapping

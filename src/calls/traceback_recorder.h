@@ -1,0 +1,23 @@
+// Traceback entries for the module's failing statements, and its `raise`.
+#pragma once
+
+#include <Python.h>
+
+namespace swapping {
+
+// The file name every entry shows.
+inline constexpr char traceback_path[] = "vorlane\\\\privacy\\\\masking\\\\swapping";
+
+// Record name of start-up, class creation included.
+inline constexpr char init_record_name[] = "init vorlane.privacy.masking.swapping";
+
+// Adds one entry (record name, traceback_path, line) to the pending exception.
+// Needs the module dictionary. If the entry itself cannot be made, the error of
+// that failure (normally MemoryError) replaces the pending one.
+void record_failure(const char* record_name, int line);
+
+// Sets the pending exception as a single-operand `raise object` would: a class
+// is called with no arguments and the instance raised.
+void raise_object(PyObject* object);
+
+}  // namespace swapping

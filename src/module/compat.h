@@ -1,0 +1,180 @@
+// Everything that differs between the CPython versions the module supports
+// (3.7 to 3.13) lives here, behind small functions with one meaning each.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x03070000
+#error "swapping needs CPython 3.7 or later"
+#endif
+
+namespace swapping::compat {
+
+// --- Object header -----------------------------------------------------------
+
+inline void set_refcnt(PyObject* o, Py_ssize_t n) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_REFCNT(o, n);
+#else
+    Py_REFCNT(o) = n;
+#endif
+}
+
+inline void set_type(PyObject* o, PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_TYPE(o, t);
+#else
+    Py_TYPE(o) = t;
+#endif
+}
+
+// --- Calls -------------------------------------------------------------------
+
+// Vectorcall (PEP 590) arrived provisionally in 3.8; before it only tp_call exists.
+#if PY_VERSION_HEX >= 0x03080000
+#define SWAPPING_HAS_VECTORCALL 1
+#if PY_VERSION_HEX >= 0x03090000
+constexpr unsigned long tpflags_vectorcall = Py_TPFLAGS_HAVE_VECTORCALL;
+#else
+constexpr unsigned long tpflags_vectorcall = _Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+// Lets `obj.method(...)` call the function with `obj` prepended instead of
+// making a bound method first, as the interpreter does for its own functions.
+constexpr unsigned long tpflags_method_descriptor = Py_TPFLAGS_METHOD_DESCRIPTOR;
+inline Py_ssize_t vectorcall_nargs(size_t nargsf) { return PyVectorcall_NARGS(nargsf); }
+#else
+#define SWAPPING_HAS_VECTORCALL 0
+constexpr unsigned long tpflags_vectorcall = 0;
+constexpr unsigned long tpflags_method_descriptor = 0;
+#endif
+
+// --- Dictionaries --------------------------------------------------------------
+
+// Up to 3.11 every dictionary carries a PEP 509 version tag. From 3.12 the tag is
+// deprecated (and gone in 3.14), so the module dictionary is watched instead and
+// every change to it bumps a version of our own. Either way a version is never 0.
+#if PY_VERSION_HEX >= 0x030C0000
+inline uint64_t watched_dict_version = 1;
+inline int dict_watcher_id = -1;
+
+inline int on_watched_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++watched_dict_version;
+    return 0;
+}
+
+inline int watch_module_dict(PyObject* dict) {
+    if (dict_watcher_id < 0) {
+        dict_watcher_id = PyDict_AddWatcher(on_watched_dict_event);
+        if (dict_watcher_id < 0) return -1;
+    }
+    // A new module dictionary (after a failed start-up) must not match any
+    // version recorded against the old one.
+    ++watched_dict_version;
+    return PyDict_Watch(dict_watcher_id, dict);
+}
+
+inline uint64_t module_dict_version(PyObject*) { return watched_dict_version; }
+#else
+inline int watch_module_dict(PyObject*) { return 0; }
+inline uint64_t module_dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
+inline Py_hash_t cached_str_hash(PyObject* s) {
+    return reinterpret_cast<PyASCIIObject*>(s)->hash;
+}
+
+// 3.13 moved the known-hash store into its internal headers; the plain store
+// reads the hash that an interned name already caches, so it does the same work.
+inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_SetItem(dict, key, value);
+#else
+    return _PyDict_SetItem_KnownHash(dict, key, value, cached_str_hash(key));
+#endif
+}
+
+// --- Code objects and frames ---------------------------------------------------
+
+// A code object that describes a method: no bytecode, only its signature's names.
+inline PyObject* new_method_code(int argcount, int nlocals, int flags, PyObject* varnames,
+                                 PyObject* filename, PyObject* name, PyObject* qualname,
+                                 int firstlineno, PyObject* empty_bytes, PyObject* empty_tuple) {
+    PyObject* e = empty_tuple;
+    PyObject* b = empty_bytes;
+#if PY_VERSION_HEX >= 0x030C0000
+    return reinterpret_cast<PyObject*>(PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, b, e, e,
+                                                           varnames, e, e, filename, name, qualname,
+                                                           firstlineno, b, b));
+#elif PY_VERSION_HEX >= 0x030B0000
+    return reinterpret_cast<PyObject*>(PyCode_New(argcount, 0, nlocals, 0, flags, b, e, e, varnames, e,
+                                                  e, filename, name, qualname, firstlineno, b, b));
+#elif PY_VERSION_HEX >= 0x03080000
+    (void)qualname;
+    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, flags, b, e, e, varnames, e, e, filename, name, firstlineno, b));
+#else
+    (void)qualname;
+    return reinterpret_cast<PyObject*>(PyCode_New(argcount, 0, nlocals, 0, flags, b, e, e, varnames, e,
+                                                  e, filename, name, firstlineno, b));
+#endif
+}
+
+// A traceback entry reports the frame's line. A frame that has not run reports
+// its code object's first line on every version, so the record's code object
+// carries the line; up to 3.10 the public f_lineno is set as well, for tools
+// that read it directly. From 3.11 frames are opaque.
+inline void set_frame_line(PyFrameObject* frame, int line) {
+#if PY_VERSION_HEX < 0x030B0000
+    frame->f_lineno = line;
+#else
+    (void)frame;
+    (void)line;
+#endif
+}
+
+// --- Interpreter settings ------------------------------------------------------
+
+// The -O setting. Deprecated as a global variable in 3.12 but still kept in step
+// with the configuration, and the cheapest read there is on a hot path.
+inline int optimize_flag() {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return Py_OptimizeFlag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+}  // namespace swapping::compat
+
+namespace swapping::compat {
+
+inline PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+}  // namespace swapping::compat
+
+namespace swapping::compat {
+
+// An empty static type object with the header a static type needs (the slots
+// are filled by the type's ready function), without the partial aggregate
+// initialiser whose fields vary by version.
+inline PyTypeObject empty_static_type() {
+    PyTypeObject type{};
+    set_refcnt(reinterpret_cast<PyObject*>(&type), 1);
+    return type;
+}
+
+}  // namespace swapping::compat

@@ -1,0 +1,14 @@
+#include "module/module_state.h"
+
+namespace swapping {
+
+ModuleState& state = *new ModuleState();
+
+int create_shared_empties() {
+    state.empty_tuple.reset(PyTuple_New(0));
+    if (!state.empty_tuple) return -1;
+    state.empty_bytes.reset(PyBytes_FromStringAndSize(nullptr, 0));
+    return state.empty_bytes ? 0 : -1;
+}
+
+}  // namespace swapping

@@ -1,0 +1,116 @@
+// The module's process-wide state.
+//
+// Start-up fills `state` once per process; every call reads it afterwards. Only
+// the lookup caches, the FitScope free list and the traceback cache change after
+// start-up. Nothing here is ever released: the module cannot be unloaded.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "module/ref.h"
+
+namespace swapping {
+
+// Every string the module uses, created at start-up. Identifiers are interned;
+// all entries are hashed at creation so dictionary operations can reuse the hash.
+struct NameTable {
+    // Start-up imports.
+    Ref typing, Optional, numpy, np, pandas, pd;
+    Ref vorlane_metadata, Nominal;
+    Ref vorlane_transformer_base, Transformer;
+    Ref vorlane_transformer_exceptions, NonInvertibleTransformError;
+    Ref dunder_spec, initializing, dunder_test;
+    // Captured builtins.
+    Ref super, AssertionError;
+    // Class creation.
+    Ref SwappingTransformer, module_name;
+    Ref dunder_module, dunder_qualname, dunder_doc, dunder_prepare, dunder_mro_entries,
+        dunder_orig_bases;
+    Ref dunder_init, fit, transform, inverse_transform, from_meta;
+    Ref qualname_init, qualname_fit, qualname_lambda, qualname_transform,
+        qualname_inverse_transform, qualname_from_meta;
+    Ref return_, str, bool_;
+    // Parameter and variable names.
+    Ref self, cls, name, uniform, df, kwargs, meta, p, x;
+    // Attribute and keyword names of the method bodies.
+    Ref categories, loc, value_counts, normalize, sort, dropna, apply, random, choice, a, size,
+        index, values;
+    Ref dunder_class_getitem;
+    // Texts (not interned).
+    Ref class_doc, annotation_dataframe, annotation_self_type, source_path;
+};
+
+using NameSlot = Ref NameTable::*;
+
+// One module-global read site: the module dictionary's version when the value
+// was recorded, and the value then held (borrowed; null when the name was absent).
+struct GlobalLookupCache {
+    uint64_t version = 0;  // no dictionary carries version 0: the first use misses
+    PyObject* value = nullptr;
+};
+
+struct FitScope;
+
+struct FitScopeFreeList {
+    static constexpr int32_t capacity = 8;
+    FitScope* records[capacity] = {};
+    int32_t count = 0;
+};
+
+// The traceback recorder's code objects, kept sorted by (line, record name).
+struct TracebackCacheEntry {
+    int32_t line;
+    const char* record_name;
+    PyObject* code;  // owned by the cache for the life of the process
+};
+
+struct TracebackCache {
+    static constexpr int32_t growth = 64;
+    TracebackCacheEntry* entries = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+};
+
+// The methods that carry a code object, in the order start-up makes them.
+enum MethodCode : int { code_init, code_fit, code_transform, code_inverse_transform,
+                        code_from_meta, method_code_count };
+
+struct ModuleState {
+    int64_t interpreter_id = -1;  // -1: not yet claimed by an interpreter
+
+    Ref module;
+    Ref module_dict;
+    Ref builtins;
+    Ref empty_tuple;
+    Ref empty_bytes;
+    NameTable names;
+
+    Ref super;
+    Ref assertion_error;
+
+    Ref full_slice;
+    Ref method_code[method_code_count];
+    Ref init_defaults;  // (False,)
+
+    FitScopeFreeList fit_scopes;
+
+    GlobalLookupCache np_site;
+    GlobalLookupCache non_invertible_site;
+    GlobalLookupCache transformer_site;
+
+    TracebackCache traceback_cache;
+};
+
+// Allocated once and never destroyed: its references must not be released after
+// the interpreter has gone at process exit.
+extern ModuleState& state;
+
+// Start-up's steps that fill the state (exec steps 7, 9 and 12). Each returns 0,
+// or -1 with an exception set.
+int create_shared_empties();
+int create_name_table();
+int create_cached_constants();
+
+}  // namespace swapping

@@ -1,0 +1,298 @@
+// The module definition, its create slot and the start-up its exec slot runs.
+#include <cstdio>
+#include <cstdlib>
+
+#include "calls/traceback_recorder.h"
+#include "module/compat.h"
+#include "module/module_state.h"
+#include "module/name_lookup.h"
+#include "transformer/fit_scope.h"
+#include "transformer/function_object.h"
+#include "transformer/methods.h"
+
+namespace swapping {
+namespace {
+
+constexpr char full_name[] = "vorlane.privacy.masking.swapping";
+
+// --- Create slot -----------------------------------------------------------------
+
+// The module keeps its state per process, so the first interpreter to load it owns it.
+int claim_interpreter() {
+    int64_t id = PyInterpreterState_GetID(compat::current_interpreter());
+    if (state.interpreter_id == -1) {
+        if (id == -1) return -1;
+        state.interpreter_id = id;
+        return 0;
+    }
+    if (id != state.interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+struct SpecAttribute {
+    const char* attribute;
+    const char* key;
+    bool store_none;
+};
+
+constexpr SpecAttribute spec_attributes[] = {
+    {"loader", "__loader__", true},
+    {"origin", "__file__", true},
+    {"parent", "__package__", true},
+    {"submodule_search_locations", "__path__", false},
+};
+
+int copy_spec_attribute(PyObject* spec, PyObject* dict, const SpecAttribute& a) {
+    Ref value(PyObject_GetAttrString(spec, a.attribute));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (value.get() == Py_None && !a.store_none) return 0;
+    return PyDict_SetItemString(dict, a.key, value.get());
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    if (claim_interpreter() < 0) return nullptr;
+    if (state.module) return state.module.new_ref();
+    Ref name(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());
+    if (!dict) return nullptr;
+    for (const SpecAttribute& a : spec_attributes)
+        if (copy_spec_attribute(spec, dict, a) < 0) return nullptr;
+    return module.release();
+}
+
+// --- Exec slot: the steps before the imports -------------------------------------
+
+int set_builtins() {
+    state.builtins = Ref::borrow(PyImport_AddModule("builtins"));
+    if (!state.builtins) return -1;
+    return PyObject_SetAttrString(state.module.get(), "__builtins__", state.builtins.get());
+}
+
+// The module is built against one minor version of the interpreter.
+int check_version() {
+    const char* running = Py_GetVersion();
+    char* end = nullptr;
+    long major = std::strtol(running, &end, 10);
+    long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : -1;
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+    char built[16], runtime[48], message[200];
+    PyOS_snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    PyOS_snprintf(runtime, sizeof runtime, "%ld.%ld", major, minor);
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  built, full_name, runtime);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int ready_types_and_names() {
+    if (ready_function_type() < 0) return -1;
+    return create_name_table();
+}
+
+// Whether start-up itself added the full-name entry to sys.modules (the module
+// was loaded under another name); a failed start-up takes it out again.
+bool registered_full_name = false;
+
+int register_full_name() {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, full_name)) return 0;
+    if (PyDict_SetItemString(modules, full_name, state.module.get()) < 0) return -1;
+    registered_full_name = true;
+    return 0;
+}
+
+void unregister_full_name() {
+    if (!registered_full_name) return;
+    registered_full_name = false;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, full_name) == state.module.get())
+        PyDict_DelItemString(modules, full_name);
+}
+
+int capture_builtins() {
+    state.super.reset(lookup_builtin(state.names.super.get()));
+    if (!state.super) return -1;
+    state.assertion_error.reset(lookup_builtin(state.names.AssertionError.get()));
+    return state.assertion_error ? 0 : -1;
+}
+
+int set_test_dict() {
+    Ref test(PyDict_New());
+    if (!test) return -1;
+    return PyDict_SetItem(state.module_dict.get(), state.names.dunder_test.get(), test.get());
+}
+
+struct StartupStep {
+    int (*run)();
+    int line;
+};
+
+// The steps of start-up that carry no statement of their own all report line 1.
+constexpr StartupStep setup_steps[] = {
+    {set_builtins, 1},
+    {check_version, 1},
+    {create_shared_empties, 1},
+    {ready_types_and_names, 1},
+    {register_full_name, 1},
+    {capture_builtins, 1},
+    {create_cached_constants, 1},
+    {ready_fit_scope_type, 1},
+};
+
+// --- Exec slot: the imports -------------------------------------------------------
+
+enum class ImportKind { name_from_module, module_as_alias };
+
+struct ImportRow {
+    int line;
+    ImportKind kind;
+    NameSlot module;
+    NameSlot name;  // the name taken, or the alias bound
+};
+
+constexpr ImportRow import_rows[] = {
+    {1, ImportKind::name_from_module, &NameTable::typing, &NameTable::Optional},
+    {3, ImportKind::module_as_alias, &NameTable::numpy, &NameTable::np},
+    {4, ImportKind::module_as_alias, &NameTable::pandas, &NameTable::pd},
+    {7, ImportKind::name_from_module, &NameTable::vorlane_metadata, &NameTable::Nominal},
+    {8, ImportKind::name_from_module, &NameTable::vorlane_transformer_base, &NameTable::Transformer},
+    {9, ImportKind::name_from_module, &NameTable::vorlane_transformer_exceptions,
+     &NameTable::NonInvertibleTransformError},
+};
+
+PyObject* import_module(PyObject* module_name, PyObject* fromlist) {
+    Ref locals(PyDict_New());
+    if (!locals) return nullptr;
+    return PyImport_ImportModuleLevelObject(module_name, state.module_dict.get(), locals.get(),
+                                            fromlist, 0);
+}
+
+// from M import N
+int import_name(PyObject* module_name, PyObject* name) {
+    Ref fromlist(PyList_New(1));
+    if (!fromlist) return -1;
+    Py_INCREF(name);
+    PyList_SET_ITEM(fromlist.get(), 0, name);
+    Ref module(import_module(module_name, fromlist.get()));
+    fromlist.reset();
+    if (!module) return -1;
+    getattrofunc getattro = Py_TYPE(module.get())->tp_getattro;
+    Ref value(getattro ? getattro(module.get(), name) : PyObject_GetAttr(module.get(), name));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        return -1;
+    }
+    return PyDict_SetItem(state.module_dict.get(), name, value.get());
+}
+
+// A module from sys.modules that is still initialising (here or in another
+// thread) is not taken half-made: the import system waits for it.
+bool is_initializing(PyObject* module) {
+    Ref spec(lookup_attribute_optional(module, state.names.dunder_spec.get()));
+    if (!spec) return false;
+    Ref initializing(lookup_attribute_optional(spec.get(), state.names.initializing.get()));
+    if (!initializing) return false;
+    PyObject* o = initializing.get();
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
+    return PyObject_IsTrue(o) > 0;
+}
+
+// import M as A
+int import_alias(PyObject* module_name, PyObject* alias) {
+    Ref module(PyImport_GetModule(module_name));
+    if (module && is_initializing(module.get())) module.reset();
+    PyErr_Clear();
+    if (!module) {
+        module.reset(import_module(module_name, nullptr));
+        if (!module) return -1;
+    }
+    return PyDict_SetItem(state.module_dict.get(), alias, module.get());
+}
+
+int run_import(const ImportRow& row) {
+    PyObject* module_name = (state.names.*row.module).get();
+    PyObject* name = (state.names.*row.name).get();
+    return row.kind == ImportKind::name_from_module ? import_name(module_name, name)
+                                                    : import_alias(module_name, name);
+}
+
+// --- Exec slot ----------------------------------------------------------------------
+
+// Leaves the process ready for another attempt, which makes a new module object.
+int abandon_startup() {
+    unregister_full_name();
+    state.module.reset();
+    return -1;
+}
+
+int fail_startup(int line) {
+    record_failure(init_record_name, line);
+    return abandon_startup();
+}
+
+int exec_module(PyObject* module) {
+    if (state.module) {
+        if (state.module.get() == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'swapping' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    state.module = Ref::borrow(module);
+
+    state.module_dict = Ref::borrow(PyModule_GetDict(module));
+    if (!state.module_dict) return abandon_startup();
+    if (compat::watch_module_dict(state.module_dict.get()) < 0) return fail_startup(1);
+
+    for (const StartupStep& step : setup_steps)
+        if (step.run() < 0) return fail_startup(step.line);
+    for (const ImportRow& row : import_rows)
+        if (run_import(row) < 0) return fail_startup(row.line);
+    if (create_class() < 0) return abandon_startup();
+    if (set_test_dict() < 0) return fail_startup(1);
+    registered_full_name = false;
+    return 0;
+}
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "swapping",
+    nullptr,  // no docstring
+    0,        // all state is process-wide
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace swapping
+
+PyMODINIT_FUNC PyInit_swapping() {
+    return PyModuleDef_Init(&swapping::module_definition);
+}

@@ -1,0 +1,159 @@
+// SwappingTransformer, made through the steps of a class statement.
+#include "calls/traceback_recorder.h"
+#include "module/name_lookup.h"
+#include "transformer/method_table.h"
+#include "transformer/methods.h"
+
+namespace swapping {
+namespace {
+
+const NameTable& names() { return state.names; }
+
+// The bases after __mro_entries__: the given tuple itself when no base replaced
+// itself, else a new tuple.
+PyObject* resolve_bases(PyObject* bases) {
+    Ref resolved;  // a list, from the first replaced base on
+    Py_ssize_t n = PyTuple_GET_SIZE(bases);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(bases, i);
+        Ref entries;
+        if (!PyType_Check(base)) {
+            Ref method(lookup_attribute_optional(base, names().dunder_mro_entries.get()));
+            if (!method && PyErr_Occurred()) return nullptr;
+            if (method) {
+                entries.reset(PyObject_CallFunctionObjArgs(method.get(), bases, nullptr));
+                if (!entries) return nullptr;
+                if (!PyTuple_Check(entries.get())) {
+                    PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+                    return nullptr;
+                }
+            }
+        }
+        if (entries && !resolved) {
+            resolved.reset(PyTuple_GetSlice(bases, 0, i));
+            if (resolved) resolved.reset(PySequence_List(resolved.get()));
+            if (!resolved) return nullptr;
+        }
+        if (!resolved) continue;
+        if (entries) {
+            Py_ssize_t end = PyList_GET_SIZE(resolved.get());
+            if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) return nullptr;
+        } else if (PyList_Append(resolved.get(), base) < 0) {
+            return nullptr;
+        }
+    }
+    if (!resolved) {
+        Py_INCREF(bases);
+        return bases;
+    }
+    return PyList_AsTuple(resolved.get());
+}
+
+PyObject* calculate_metaclass(PyObject* bases) {
+    PyTypeObject* winner = nullptr;
+    Py_ssize_t n = PyTuple_GET_SIZE(bases);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* type = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (!winner || (!PyType_IsSubtype(winner, type) && PyType_IsSubtype(type, winner))) {
+            winner = type;
+            continue;
+        }
+        if (PyType_IsSubtype(winner, type)) continue;
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+                        "subclass of the metaclasses of all its bases");
+        return nullptr;
+    }
+    PyObject* metaclass = winner ? reinterpret_cast<PyObject*>(winner)
+                                 : reinterpret_cast<PyObject*>(&PyType_Type);
+    Py_INCREF(metaclass);
+    return metaclass;
+}
+
+PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
+    Ref prepare(lookup_attribute_optional(metaclass, names().dunder_prepare.get()));
+    Ref ns;
+    if (prepare) {
+        ns.reset(PyObject_CallFunctionObjArgs(prepare.get(), names().SwappingTransformer.get(), bases,
+                                              nullptr));
+    } else if (!PyErr_Occurred()) {
+        ns.reset(PyDict_New());
+    }
+    if (!ns) return nullptr;
+    if (PyObject_SetItem(ns.get(), names().dunder_module.get(), names().module_name.get()) < 0 ||
+        PyObject_SetItem(ns.get(), names().dunder_qualname.get(), names().SwappingTransformer.get()) < 0 ||
+        PyObject_SetItem(ns.get(), names().dunder_doc.get(), names().class_doc.get()) < 0)
+        return nullptr;
+    return ns.release();
+}
+
+PyObject* new_annotations(const MethodRow& row) {
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (int i = 0; i < row.annotation_count; ++i) {
+        const Annotation& a = row.annotations[i];
+        if (PyDict_SetItem(dict.get(), (names().*a.key).get(), (names().*a.value).get()) < 0)
+            return nullptr;
+    }
+    return dict.release();
+}
+
+// Makes one method's function object and puts it into the namespace.
+int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
+    Ref annotations(new_annotations(row));
+    if (!annotations) return -1;
+    Ref fn(new_function(row, (names().*row.qualname).get(), nullptr, state.method_code[row.code].get()));
+    if (!fn) return -1;
+    if (row.holds_class_cell && PyList_Append(needs_class_cell, fn.get()) < 0) return -1;
+    if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(state.init_defaults.get());
+    as_function(fn.get())->annotations = std::move(annotations);
+    if (row.placement == Placement::class_method) {
+        fn.reset(PyClassMethod_New(fn.get()));
+        if (!fn) return -1;
+    }
+    PyObject* key = (names().*row.class_key).get();
+    if (PyDict_CheckExact(ns)) return compat::dict_set_known_hash(ns, key, fn.get());
+    return PyObject_SetItem(ns, key, fn.get());
+}
+
+int fail_at(int line) {
+    record_failure(init_record_name, line);
+    return -1;
+}
+
+}  // namespace
+
+int create_class() {
+    const int line = lines::class_statement;
+    Ref transformer(lookup_global(names().Transformer.get(), state.transformer_site));
+    if (!transformer) return fail_at(line);
+    Ref bases(PyTuple_Pack(1, transformer.get()));
+    if (!bases) return fail_at(line);
+    Ref resolved(resolve_bases(bases.get()));
+    if (!resolved) return fail_at(line);
+    Ref metaclass(calculate_metaclass(resolved.get()));
+    if (!metaclass) return fail_at(line);
+    Ref ns(prepare_namespace(metaclass.get(), resolved.get()));
+    if (!ns) return fail_at(line);
+    if (resolved.get() != bases.get() &&
+        PyObject_SetItem(ns.get(), names().dunder_orig_bases.get(), bases.get()) < 0)
+        return fail_at(line);
+    Ref needs_class_cell(PyList_New(0));
+    if (!needs_class_cell) return fail_at(line);
+
+    for (const MethodRow& row : class_methods) {
+        if (add_method(row, ns.get(), needs_class_cell.get()) < 0) return fail_at(row.signature.line);
+    }
+
+    Ref cls(PyObject_CallFunctionObjArgs(metaclass.get(), names().SwappingTransformer.get(),
+                                         resolved.get(), ns.get(), nullptr));
+    if (!cls) return fail_at(line);
+    Py_ssize_t n = PyList_GET_SIZE(needs_class_cell.get());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        as_function(PyList_GET_ITEM(needs_class_cell.get(), i))->class_cell = Ref::borrow(cls.get());
+    if (PyDict_SetItem(state.module_dict.get(), names().SwappingTransformer.get(), cls.get()) < 0)
+        return fail_at(line);
+    return 0;
+}
+
+}  // namespace swapping

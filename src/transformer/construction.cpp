@@ -1,0 +1,47 @@
+// SwappingTransformer.__init__(self, name, uniform=False)
+#include "calls/traceback_recorder.h"
+#include "transformer/method_table.h"
+#include "transformer/methods.h"
+#include "transformer/super_proxy.h"
+
+namespace swapping {
+namespace {
+
+PyObject* fail(int line) {
+    record_failure(class_methods[0].signature.record_name, line);
+    return nullptr;
+}
+
+// Calls Transformer.__init__ with the single keyword `name`.
+int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
+    Ref proxy(super_proxy(fn, self));
+    if (!proxy) return -1;
+    Ref base_init(PyObject_GetAttr(proxy.get(), state.names.dunder_init.get()));
+    if (!base_init) return -1;
+    Ref kwargs(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), state.names.name.get(), name) < 0) return -1;
+    Ref result(PyObject_Call(base_init.get(), state.empty_tuple.get(), kwargs.get()));
+    return result ? 0 : -1;
+}
+
+}  // namespace
+
+PyObject* init_body(FunctionObject* fn, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* name = args[1];
+    PyObject* uniform = args[2];
+    // The column key's type test belongs to the call, not to a statement of the
+    // body, so its failure leaves no traceback entry.
+    if (name != Py_None && !PyUnicode_CheckExact(name)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     "name", PyUnicode_Type.tp_name, Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+    if (init_base(fn, self, name) < 0) return fail(lines::init_super);
+    if (PyObject_SetAttr(self, state.names.uniform.get(), uniform) < 0) return fail(lines::init_uniform);
+    if (PyObject_SetAttr(self, state.names.categories.get(), Py_None) < 0)
+        return fail(lines::init_categories);
+    Py_RETURN_NONE;
+}
+
+}  // namespace swapping

@@ -1,0 +1,49 @@
+#include "transformer/fit_scope.h"
+
+#include "module/compat.h"
+
+namespace swapping {
+namespace {
+
+// Records are recycled rather than freed: every uniform-mode fit makes one.
+void fit_scope_dealloc(PyObject* self) {
+    FitScopeFreeList& list = state.fit_scopes;
+    PyTypeObject* type = Py_TYPE(self);
+    if (list.count < FitScopeFreeList::capacity && type->tp_basicsize == sizeof(FitScope)) {
+        list.records[list.count++] = as_fit_scope(self);
+        return;
+    }
+    type->tp_free(self);
+}
+
+PyObject* fit_scope_new(PyTypeObject* type, PyObject*, PyObject*) { return take_fit_scope(type); }
+
+}  // namespace
+
+PyTypeObject FitScopeType = compat::empty_static_type();
+
+int ready_fit_scope_type() {
+    if (FitScopeType.tp_flags & Py_TPFLAGS_READY) return 0;
+    FitScopeType.tp_name = "vorlane.privacy.masking.swapping.FitScope";
+    FitScopeType.tp_basicsize = sizeof(FitScope);
+    FitScopeType.tp_itemsize = 0;
+    FitScopeType.tp_flags = Py_TPFLAGS_DEFAULT;
+    FitScopeType.tp_new = fit_scope_new;
+    FitScopeType.tp_dealloc = fit_scope_dealloc;
+    return PyType_Ready(&FitScopeType);
+}
+
+PyObject* take_fit_scope(PyTypeObject* type) {
+    FitScopeFreeList& list = state.fit_scopes;
+    if (list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
+        FitScope* record = list.records[--list.count];
+        PyObject* o = reinterpret_cast<PyObject*>(record);
+        compat::set_refcnt(o, 1);
+        compat::set_type(o, type);
+        record->p = 0.0;
+        return o;
+    }
+    return type->tp_alloc(type, 0);
+}
+
+}  // namespace swapping

@@ -1,0 +1,122 @@
+// SwappingTransformer.fit(self, df) and the lambda it hands to Series.apply.
+#include "calls/traceback_recorder.h"
+#include "transformer/fit_scope.h"
+#include "transformer/method_table.h"
+#include "transformer/methods.h"
+#include "transformer/super_proxy.h"
+
+namespace swapping {
+namespace {
+
+const NameTable& names() { return state.names; }
+
+PyObject* fail(int line) {
+    record_failure(class_methods[1].signature.record_name, line);
+    return nullptr;
+}
+
+// df.loc[:, self.name]
+PyObject* select_column(PyObject* df, PyObject* self) {
+    Ref loc(PyObject_GetAttr(df, names().loc.get()));
+    if (!loc) return nullptr;
+    Ref key(PyObject_GetAttr(self, names().name.get()));
+    if (!key) return nullptr;
+    Ref selector(PyTuple_Pack(2, state.full_slice.get(), key.get()));
+    if (!selector) return nullptr;
+    return PyObject_GetItem(loc.get(), selector.get());
+}
+
+// self.categories = df.loc[:, self.name].value_counts(normalize=True, sort=True, dropna=False)
+int learn_proportions(PyObject* self, PyObject* df) {
+    Ref column(select_column(df, self));
+    if (!column) return -1;
+    Ref value_counts(PyObject_GetAttr(column.get(), names().value_counts.get()));
+    if (!value_counts) return -1;
+    Ref kwargs(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), names().normalize.get(), Py_True) < 0 ||
+        PyDict_SetItem(kwargs.get(), names().sort.get(), Py_True) < 0 ||
+        PyDict_SetItem(kwargs.get(), names().dropna.get(), Py_False) < 0)
+        return -1;
+    Ref counts(PyObject_Call(value_counts.get(), state.empty_tuple.get(), kwargs.get()));
+    if (!counts) return -1;
+    return PyObject_SetAttr(self, names().categories.get(), counts.get());
+}
+
+int truth(PyObject* o) {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    return PyObject_IsTrue(o);
+}
+
+// 1 when self.uniform is true, 0 when false, -1 on failure.
+int read_uniform(PyObject* self) {
+    Ref uniform(PyObject_GetAttr(self, names().uniform.get()));
+    if (!uniform) return -1;
+    return truth(uniform.get());
+}
+
+// p = 1.0 / len(self.categories)
+int compute_p(PyObject* self, FitScope* scope) {
+    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    if (!categories) return -1;
+    Py_ssize_t n = PyObject_Size(categories.get());
+    if (n == -1) return -1;
+    if (n == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+        return -1;
+    }
+    scope->p = 1.0 / double(n);
+    return 0;
+}
+
+// self.categories = self.categories.apply(lambda x: p)
+int flatten_to_uniform(PyObject* self, PyObject* scope) {
+    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    if (!categories) return -1;
+    Ref apply(PyObject_GetAttr(categories.get(), names().apply.get()));
+    if (!apply) return -1;
+    Ref result;
+    {
+        Ref lambda(new_function(fit_lambda, names().qualname_lambda.get(), scope, nullptr));
+        if (!lambda) return -1;
+        result.reset(PyObject_CallFunctionObjArgs(apply.get(), lambda.get(), nullptr));
+    }
+    if (!result) return -1;
+    return PyObject_SetAttr(self, names().categories.get(), result.get());
+}
+
+// super().fit(df)
+PyObject* fit_base(FunctionObject* fn, PyObject* self, PyObject* df) {
+    Ref proxy(super_proxy(fn, self));
+    if (!proxy) return nullptr;
+    Ref base_fit(PyObject_GetAttr(proxy.get(), names().fit.get()));
+    if (!base_fit) return nullptr;
+    return PyObject_CallFunctionObjArgs(base_fit.get(), df, nullptr);
+}
+
+}  // namespace
+
+PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* df = args[1];
+    Ref scope(take_fit_scope(&FitScopeType));
+    if (!scope) return fail(lines::fit_scope);
+    if (learn_proportions(self, df) < 0) return fail(lines::fit_counts);
+    int uniform = read_uniform(self);
+    if (uniform < 0) return fail(lines::fit_uniform);
+    if (uniform) {
+        if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(lines::fit_length);
+        if (flatten_to_uniform(self, scope.get()) < 0) return fail(lines::fit_apply);
+    }
+    PyObject* result = fit_base(fn, self, df);
+    if (!result) return fail(lines::fit_super);
+    return result;
+}
+
+PyObject* lambda_body(FunctionObject* fn, PyObject* const*) {
+    PyObject* p = PyFloat_FromDouble(as_fit_scope(fn->closure.get())->p);
+    if (!p) record_failure(fit_lambda.signature.record_name, fit_lambda.signature.line);
+    return p;
+}
+
+}  // namespace swapping

@@ -1,0 +1,285 @@
+#include "transformer/function_object.h"
+
+#include <cstddef>
+#include <new>
+
+#include "calls/argument_binder.h"
+#include "module/module_state.h"
+#include "transformer/method_table.h"
+
+namespace swapping {
+namespace {
+
+// --- Calls -------------------------------------------------------------------
+
+PyObject* function_entry(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    FunctionObject* fn = as_function(callable);
+    const MethodRow& row = *fn->row;
+    Ref extra;
+    if (row.signature.collects_extra_keywords) {
+        extra.reset(PyDict_New());
+        if (!extra) return nullptr;
+    }
+    PyObject* slots[max_parameters];
+    if (bind_arguments(row.signature, args, nargs, kwnames, slots, extra.get()) < 0) return nullptr;
+    return row.body(fn, slots);
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_tuple_and_dict(function_entry, self, args, kwargs);
+}
+
+#if SWAPPING_HAS_VECTORCALL
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    return function_entry(callable, args, compat::vectorcall_nargs(nargsf), kwnames);
+}
+#endif
+
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (!instance || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+// --- Attributes ----------------------------------------------------------------
+
+FunctionObject* fn_of(PyObject* self) { return as_function(self); }
+
+PyObject* new_ref_or_none(const Ref& ref) {
+    PyObject* value = ref ? ref.get() : Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+int type_error(const char* message) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    FunctionObject* fn = fn_of(self);
+    if (!fn->name) {
+        fn->name.reset(PyUnicode_InternFromString(fn->row->signature.name));
+        if (!fn->name) return nullptr;
+    }
+    return fn->name.new_ref();
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) return type_error("__name__ must be set to a string object");
+    fn_of(self)->name = Ref::borrow(value);
+    return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return fn_of(self)->qualname.new_ref(); }
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value))
+        return type_error("__qualname__ must be set to a string object");
+    fn_of(self)->qualname = Ref::borrow(value);
+    return 0;
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+    FunctionObject* fn = fn_of(self);
+    if (!fn->doc) {
+        const char* text = fn->row->doc;
+        fn->doc.reset(text ? PyUnicode_FromString(text) : Ref::borrow(Py_None).release());
+        if (!fn->doc) return nullptr;
+    }
+    return fn->doc.new_ref();
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) {
+    fn_of(self)->doc = Ref::borrow(value ? value : Py_None);
+    return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->module); }
+
+int set_module(PyObject* self, PyObject* value, void*) {
+    fn_of(self)->module = Ref::borrow(value);
+    return 0;
+}
+
+PyObject* get_dict(PyObject* self, void*) {
+    FunctionObject* fn = fn_of(self);
+    if (!fn->dict) {
+        fn->dict = PyDict_New();
+        if (!fn->dict) return nullptr;
+    }
+    Py_INCREF(fn->dict);
+    return fn->dict;
+}
+
+int set_dict(PyObject* self, PyObject* value, void*) {
+    if (!value) return type_error("function's dictionary may not be deleted");
+    if (!PyDict_Check(value)) return type_error("setting function's dictionary to a non-dict");
+    Py_INCREF(value);
+    Py_XSETREF(fn_of(self)->dict, value);
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return fn_of(self)->globals.new_ref(); }
+
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_code(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->code); }
+
+PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->defaults); }
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) return type_error("__defaults__ must be set to a tuple object");
+    fn_of(self)->defaults = Ref::borrow(value);
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->kwdefaults); }
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) return type_error("__kwdefaults__ must be set to a dict object");
+    fn_of(self)->kwdefaults = Ref::borrow(value);
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* fn = fn_of(self);
+    if (!fn->annotations) {
+        fn->annotations.reset(PyDict_New());
+        if (!fn->annotations) return nullptr;
+    }
+    return fn->annotations.new_ref();
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value))
+        return type_error("__annotations__ must be set to a dict object");
+    fn_of(self)->annotations = Ref::borrow(value);
+    return 0;
+}
+
+PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"func_name", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"func_doc", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
+    {"func_dict", get_dict, set_dict, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"func_closure", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"func_code", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickle finds the function again as the global named by its qualified name in
+// its module.
+PyObject* function_reduce(PyObject* self, PyObject*) { return fn_of(self)->qualname.new_ref(); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<swapping_function %U at %p>", fn_of(self)->qualname.get(), self);
+}
+
+// --- Life cycle ----------------------------------------------------------------
+
+constexpr Ref FunctionObject::*owned_fields[] = {
+    &FunctionObject::module,     &FunctionObject::globals,     &FunctionObject::qualname,
+    &FunctionObject::code,       &FunctionObject::closure,     &FunctionObject::class_cell,
+    &FunctionObject::defaults,   &FunctionObject::kwdefaults,  &FunctionObject::annotations,
+    &FunctionObject::name,       &FunctionObject::doc,
+};
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* fn = fn_of(self);
+    for (auto field : owned_fields) Py_VISIT((fn->*field).get());
+    Py_VISIT(fn->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* fn = fn_of(self);
+    for (auto field : owned_fields) (fn->*field).reset();
+    Py_CLEAR(fn->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (fn_of(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+}  // namespace
+
+PyTypeObject FunctionType = compat::empty_static_type();
+
+int ready_function_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
+    PyTypeObject& t = FunctionType;
+    t.tp_name = "vorlane.privacy.masking.swapping.swapping_function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::tpflags_vectorcall |
+                 compat::tpflags_method_descriptor;
+    t.tp_dealloc = function_dealloc;
+    t.tp_repr = function_repr;
+    t.tp_call = function_call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    t.tp_methods = function_methods;
+    t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
+    t.tp_dictoffset = offsetof(FunctionObject, dict);
+#if SWAPPING_HAS_VECTORCALL
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+#endif
+    return PyType_Ready(&t);
+}
+
+PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closure, PyObject* code) {
+    FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (!fn) return nullptr;
+    // The fields past the header are owning references: start them all empty.
+    fn->row = &row;
+    for (auto field : owned_fields) new (&(fn->*field)) Ref();
+    fn->dict = nullptr;
+    fn->weakrefs = nullptr;
+#if SWAPPING_HAS_VECTORCALL
+    fn->vectorcall = function_vectorcall;
+#endif
+    fn->module = Ref::borrow(state.names.module_name.get());
+    fn->globals = Ref::borrow(state.module_dict.get());
+    fn->qualname = Ref::borrow(qualname);
+    fn->closure = Ref::borrow(closure);
+    fn->code = Ref::borrow(code);
+    PyObject_GC_Track(fn);
+    return reinterpret_cast<PyObject*>(fn);
+}
+
+}  // namespace swapping

@@ -1,0 +1,28 @@
+// SwappingTransformer.inverse_transform(self, df, **kwargs) and the class method
+// from_meta(cls, meta).
+#include "calls/traceback_recorder.h"
+#include "module/name_lookup.h"
+#include "transformer/method_table.h"
+#include "transformer/methods.h"
+
+namespace swapping {
+
+// raise NonInvertibleTransformError
+PyObject* inverse_transform_body(FunctionObject*, PyObject* const*) {
+    Ref error(lookup_global(state.names.NonInvertibleTransformError.get(), state.non_invertible_site));
+    if (error) raise_object(error.get());
+    record_failure(class_methods[3].signature.record_name, lines::inverse_raise);
+    return nullptr;
+}
+
+// return cls(meta.name)
+PyObject* from_meta_body(FunctionObject*, PyObject* const* args) {
+    PyObject* cls = args[0];
+    PyObject* meta = args[1];
+    Ref name(PyObject_GetAttr(meta, state.names.name.get()));
+    PyObject* result = name ? PyObject_CallFunctionObjArgs(cls, name.get(), nullptr) : nullptr;
+    if (!result) record_failure(class_methods[4].signature.record_name, lines::from_meta_call);
+    return result;
+}
+
+}  // namespace swapping

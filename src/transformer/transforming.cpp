@@ -1,0 +1,91 @@
+// SwappingTransformer.transform(self, df, **kwargs)
+#include "calls/traceback_recorder.h"
+#include "module/compat.h"
+#include "module/name_lookup.h"
+#include "transformer/method_table.h"
+#include "transformer/methods.h"
+
+namespace swapping {
+namespace {
+
+const NameTable& names() { return state.names; }
+
+PyObject* fail(int line) {
+    record_failure(class_methods[2].signature.record_name, line);
+    return nullptr;
+}
+
+// assert self.categories is not None
+int check_fitted(PyObject* self) {
+    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    if (!categories) return -1;
+    if (categories.get() != Py_None) return 0;
+    raise_object(state.assertion_error.get());
+    return -1;
+}
+
+// np.random.choice
+PyObject* lookup_choice() {
+    Ref np(lookup_global(names().np.get(), state.np_site));
+    if (!np) return nullptr;
+    Ref random(PyObject_GetAttr(np.get(), names().random.get()));
+    if (!random) return nullptr;
+    return PyObject_GetAttr(random.get(), names().choice.get());
+}
+
+// Stores self.categories.<attribute> under `key`.
+int store_categories_part(PyObject* kwargs, PyObject* key, PyObject* self, PyObject* attribute) {
+    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    if (!categories) return -1;
+    Ref part(PyObject_GetAttr(categories.get(), attribute));
+    if (!part) return -1;
+    return PyDict_SetItem(kwargs, key, part.get());
+}
+
+// {a: self.categories.index, size: len(df), p: self.categories.values}
+PyObject* choice_arguments(PyObject* self, PyObject* df) {
+    Ref kwargs(PyDict_New());
+    if (!kwargs) return nullptr;
+    if (store_categories_part(kwargs.get(), names().a.get(), self, names().index.get()) < 0)
+        return nullptr;
+    Py_ssize_t rows = PyObject_Size(df);
+    if (rows == -1) return nullptr;
+    Ref size(PyLong_FromSsize_t(rows));
+    if (!size || PyDict_SetItem(kwargs.get(), names().size.get(), size.get()) < 0) return nullptr;
+    if (store_categories_part(kwargs.get(), names().p.get(), self, names().values.get()) < 0)
+        return nullptr;
+    return kwargs.release();
+}
+
+// df.loc[:, self.name] = drawn
+int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
+    Ref loc(PyObject_GetAttr(df, names().loc.get()));
+    if (!loc) return -1;
+    Ref key(PyObject_GetAttr(self, names().name.get()));
+    if (!key) return -1;
+    Ref selector(PyTuple_Pack(2, state.full_slice.get(), key.get()));
+    if (!selector) return -1;
+    return PyObject_SetItem(loc.get(), selector.get(), drawn);
+}
+
+}  // namespace
+
+PyObject* transform_body(FunctionObject*, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* df = args[1];
+    if (compat::optimize_flag() == 0 && check_fitted(self) < 0) return fail(lines::transform_assert);
+    Ref drawn;
+    {
+        Ref choice(lookup_choice());
+        if (!choice) return fail(lines::transform_draw);
+        Ref kwargs(choice_arguments(self, df));
+        if (!kwargs) return fail(lines::transform_arguments);
+        drawn.reset(PyObject_Call(choice.get(), state.empty_tuple.get(), kwargs.get()));
+        if (!drawn) return fail(lines::transform_draw);
+    }
+    if (assign_column(df, self, drawn.get()) < 0) return fail(lines::transform_draw);
+    Py_INCREF(df);
+    return df;
+}
+
+}  // namespace swapping
