@@ -211,10 +211,11 @@ bool is_initializing(PyObject* module) {
     return PyObject_IsTrue(o) > 0;
 }
 
-// import M as A
+// import M as A. A None entry in sys.modules blocks the import: the import
+// system reports it rather than None being bound.
 int import_alias(PyObject* module_name, PyObject* alias) {
     Ref module(PyImport_GetModule(module_name));
-    if (module && is_initializing(module.get())) module.reset();
+    if (module && (module.get() == Py_None || is_initializing(module.get()))) module.reset();
     PyErr_Clear();
     if (!module) {
         module.reset(import_module(module_name, nullptr));

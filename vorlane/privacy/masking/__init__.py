@@ -1,0 +1,1 @@
+"""Masking transformers (the native ``swapping`` module is installed here)."""

@@ -1,0 +1,1 @@
+"""Transformers: reversible (or not) column transformations."""

@@ -1,0 +1,5 @@
+"""Exceptions raised by transformers."""
+
+
+class NonInvertibleTransformError(Exception):
+    """Raised when a transformer cannot be inverted."""
