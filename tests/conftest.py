@@ -1,7 +1,9 @@
 """Shared fixtures: the module, small frames, and running code in a fresh interpreter."""
+import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import traceback
 
@@ -35,6 +37,11 @@ def module_entries(exc):
     return [(e.lineno, e.name) for e in traceback.extract_tb(exc.__traceback__) if e.filename == FILE]
 
 
+# `python -c` puts its working directory first on sys.path; an empty one keeps a
+# source tree's vorlane/ from hiding the installed package.
+_EMPTY_CWD = tempfile.mkdtemp(prefix="swapping-tests-")
+
+
 def run_python(code, *options, env=None, check=True):
     """Runs `code` in a fresh interpreter; returns the completed process."""
     full_env = dict(os.environ)
@@ -44,8 +51,71 @@ def run_python(code, *options, env=None, check=True):
         capture_output=True,
         text=True,
         env=full_env,
+        cwd=_EMPTY_CWD,
         timeout=300,
     )
     if check and proc.returncode != 0:
         raise AssertionError("subprocess failed:\n" + proc.stdout + proc.stderr)
     return proc
+
+
+def make_lambda(T, categories=2):
+    """A fresh lambda of `fit`: fits a uniform transformer on a stand-in frame whose
+    counted column keeps the function handed to its `apply`. The stand-in holds no
+    reference afterwards, so the caller's reference is the only one."""
+    handed = []
+
+    class Counts:
+        def __len__(self):
+            return categories
+
+        def apply(self, f):
+            handed.append(f)
+            return self
+
+    class Column:
+        def value_counts(self, **kwargs):
+            return Counts()
+
+    class Loc:
+        def __getitem__(self, key):
+            return Column()
+
+    class Frame:
+        loc = Loc()
+
+    T("c", uniform=True).fit(Frame())
+    return handed.pop()
+
+
+# Code run by `run_with_base`: the real `vorlane.transformer.base` is replaced in
+# sys.modules by an empty module `base` before anything imports the module.
+BASE_PRELUDE = """
+import json, sys, traceback, types
+import vorlane.metadata, vorlane.transformer, vorlane.transformer.exceptions
+FILE = %r
+REAL_BASE = sys.modules["vorlane.transformer.base"]
+base = types.ModuleType("vorlane.transformer.base")
+sys.modules["vorlane.transformer.base"] = base
+
+def entries(exc):
+    return [[e.lineno, e.name] for e in traceback.extract_tb(exc.__traceback__) if e.filename == FILE]
+
+def failure(exc):
+    return [type(exc).__name__, str(exc), entries(exc)]
+
+def import_module():
+    import vorlane.privacy.masking.swapping as module
+    return module
+
+def import_with_real_base():
+    sys.modules["vorlane.transformer.base"] = REAL_BASE
+    return import_module()
+""" % FILE
+
+
+def run_with_base(code):
+    """Runs BASE_PRELUDE and then `code` in a fresh interpreter; `code` ends by
+    assigning `result`, which comes back decoded from JSON."""
+    proc = run_python(BASE_PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(result))\n")
+    return json.loads(proc.stdout.splitlines()[-1])
