@@ -96,11 +96,6 @@ int check_version() {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-int ready_types_and_names() {
-    if (ready_function_type() < 0) return -1;
-    return create_name_table();
-}
-
 // Whether start-up itself added the full-name entry to sys.modules (the module
 // was loaded under another name); a failed start-up takes it out again.
 bool registered_full_name = false;
@@ -144,7 +139,8 @@ constexpr StartupStep setup_steps[] = {
     {set_builtins, 1},
     {check_version, 1},
     {create_shared_empties, 1},
-    {ready_types_and_names, 1},
+    {ready_function_type, 1},
+    {create_name_table, 1},
     {register_full_name, 1},
     {capture_builtins, 1},
     {create_cached_constants, 1},
