@@ -93,8 +93,8 @@ def make_lambda(T, categories=2):
 BASE_PRELUDE = """
 import json, sys, traceback, types
 import vorlane.metadata, vorlane.transformer, vorlane.transformer.exceptions
+import vorlane.transformer.base as REAL_BASE
 FILE = %r
-REAL_BASE = sys.modules["vorlane.transformer.base"]
 base = types.ModuleType("vorlane.transformer.base")
 sys.modules["vorlane.transformer.base"] = base
 
