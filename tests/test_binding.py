@@ -1,20 +1,17 @@
 """Argument binding of every function object: messages, counts, keyword matching and
 the traceback entry a binding failure leaves."""
 import functools
-import json
-import os
 import sys
 from types import SimpleNamespace
 
 import pandas as pd
 import pytest
 
-from conftest import RECORD, make_lambda, module_entries, run_python
+from conftest import RECORD, make_lambda, module_entries
 
 LINES = {"__init__": 25, "fit": 31, "transform": 47, "inverse_transform": 62, "from_meta": 65, "lambda": 43}
-# Line 43 is shared by the lambda and by fit's body: whichever of them records there
-# first in the process names every later entry at that line.
-LAMBDA_RECORDS = {RECORD + "fit.lambda", RECORD + "fit"}
+RECORDS = {name: RECORD + name for name in LINES}
+RECORDS["lambda"] = RECORD + "fit.lambda"
 
 
 def built(text):
@@ -121,32 +118,9 @@ def test_binding_failure(c, call, function, message):
     assert str(info.value) == message
     entries = module_entries(info.value)
     assert len(entries) == 1
-    line, record = entries[0]
-    assert line == LINES[function]
-    if function == "lambda":
-        assert record in LAMBDA_RECORDS
-    else:
-        assert record == RECORD + function
+    assert entries[0] == (LINES[function], RECORDS[function])
     # Nothing of a refused call ran: the instances keep their state.
     assert c.t.categories is None and c.t.name == "c"
-
-
-def test_lambda_binding_record_in_fresh_process():
-    # In a fresh process nothing else has recorded at line 43 yet.
-    proc = run_python("""
-        import json, sys
-        sys.path.insert(0, %r)
-        import conftest
-        import vorlane.privacy.masking.swapping as swapping
-        f = conftest.make_lambda(swapping.SwappingTransformer)
-        try:
-            f(1, 2)
-        except TypeError as exc:
-            print(json.dumps([str(exc), conftest.module_entries(exc)]))
-    """ % os.path.dirname(os.path.abspath(__file__)))
-    message, entries = json.loads(proc.stdout.splitlines()[-1])
-    assert message == count("lambda", "exactly", 1, 2)
-    assert entries == [[43, RECORD + "fit.lambda"]]
 
 
 U = object()  # a uniform flag that only identity can match
