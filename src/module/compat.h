@@ -45,6 +45,9 @@ constexpr unsigned long tpflags_vectorcall = _Py_TPFLAGS_HAVE_VECTORCALL;
 // making a bound method first, as the interpreter does for its own functions.
 constexpr unsigned long tpflags_method_descriptor = Py_TPFLAGS_METHOD_DESCRIPTOR;
 inline Py_ssize_t vectorcall_nargs(size_t nargsf) { return PyVectorcall_NARGS(nargsf); }
+// 3.8 hands `f(**{1: 2})` to vectorcall with the key as a keyword name; 3.9 and
+// later refuse it before the call.
+constexpr bool vectorcall_may_get_non_str_names = PY_VERSION_HEX < 0x03090000;
 #else
 #define SWAPPING_HAS_VECTORCALL 0
 constexpr unsigned long tpflags_vectorcall = 0;

@@ -100,10 +100,17 @@ int check_version() {
 // was loaded under another name); a failed start-up takes it out again.
 bool registered_full_name = false;
 
+// The key is the NameTable's full name, not a str made from `full_name` on the
+// spot: a lookup that could not make its key would report the entry absent, and
+// the clean-up of a start-up that failed for want of memory would leave the
+// half-made module in sys.modules. Looking up and deleting an existing key
+// allocate nothing.
 int register_full_name() {
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, full_name)) return 0;
-    if (PyDict_SetItemString(modules, full_name, state.module.get()) < 0) return -1;
+    PyObject* key = state.names.module_name.get();
+    if (PyDict_GetItemWithError(modules, key)) return 0;
+    if (PyErr_Occurred()) return -1;
+    if (PyDict_SetItem(modules, key, state.module.get()) < 0) return -1;
     registered_full_name = true;
     return 0;
 }
@@ -112,8 +119,8 @@ void unregister_full_name() {
     if (!registered_full_name) return;
     registered_full_name = false;
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, full_name) == state.module.get())
-        PyDict_DelItemString(modules, full_name);
+    PyObject* key = state.names.module_name.get();
+    if (PyDict_GetItemWithError(modules, key) == state.module.get()) PyDict_DelItem(modules, key);
 }
 
 int capture_builtins() {

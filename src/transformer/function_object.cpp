@@ -31,8 +31,21 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 #if SWAPPING_HAS_VECTORCALL
+// A call from a keyword dictionary with a non-str key is refused as the
+// dictionary conversion refuses it, whichever path it arrived by.
+bool has_non_str_name(PyObject* kwnames) {
+    if (!kwnames) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i)
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, i))) return true;
+    return false;
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+    if (compat::vectorcall_may_get_non_str_names && has_non_str_name(kwnames)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return nullptr;
+    }
     return function_entry(callable, args, compat::vectorcall_nargs(nargsf), kwnames);
 }
 #endif
