@@ -59,6 +59,23 @@ def run_python(code, *options, env=None, check=True):
     return proc
 
 
+class Tripwire:
+    """Records every ordinary attribute read, and its length taken, and refuses both."""
+
+    def __init__(self):
+        object.__setattr__(self, "reads", [])
+
+    def __getattribute__(self, name):
+        if name == "reads" or name.startswith("__"):
+            return object.__getattribute__(self, name)
+        self.reads.append(name)
+        raise AssertionError("touched: " + name)
+
+    def __len__(self):
+        self.reads.append("__len__")
+        raise AssertionError("len taken")
+
+
 def make_lambda(T, categories=2):
     """A fresh lambda of `fit`: fits a uniform transformer on a stand-in frame whose
     counted column keeps the function handed to its `apply`. The stand-in holds no

@@ -5,7 +5,7 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from conftest import RECORD, module_entries, module_entry
+from conftest import RECORD, Tripwire, module_entries, module_entry
 
 INVERSE = RECORD + "inverse_transform"
 FROM_META = RECORD + "from_meta"
@@ -23,21 +23,6 @@ def NonInvertible():
     return NonInvertibleTransformError
 
 
-class Untouchable:
-    """A stand-in DataFrame that records and refuses every attribute read."""
-
-    def __init__(self):
-        object.__setattr__(self, "reads", [])
-
-    def __getattribute__(self, name):
-        if name == "reads" or name.startswith("__"):
-            return object.__getattribute__(self, name)
-        self.reads.append(name)
-        raise AssertionError("read " + name)
-
-    def __len__(self):
-        self.reads.append("__len__")
-        raise AssertionError("len taken")
 
 
 def fitted(T):
@@ -63,7 +48,7 @@ def fitted(T):
 def test_inverse_transform_refuses(T, NonInvertible, state, call):
     t = state(T)
     categories = t.categories
-    df = Untouchable()
+    df = Tripwire()
     with pytest.raises(NonInvertible) as info:
         call(t, df)
     assert type(info.value) is NonInvertible and info.value.args == ()

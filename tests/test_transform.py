@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import FILE, RECORD, module_entry, run_python
+from conftest import FILE, RECORD, Tripwire, module_entry, run_python
 
 TRANSFORM = RECORD + "transform"
 
@@ -26,19 +26,6 @@ def fitted(T):
 @pytest.fixture
 def df():
     return pd.DataFrame({"c": ["z"] * 50, "o": range(50)})
-
-
-class Tripwire:
-    """Records every ordinary attribute read and refuses it."""
-
-    def __init__(self):
-        object.__setattr__(self, "reads", [])
-
-    def __getattribute__(self, name):
-        if name == "reads" or name.startswith("__"):
-            return object.__getattribute__(self, name)
-        self.reads.append(name)
-        raise AssertionError("touched: " + name)
 
 
 class FakeNumpy:
