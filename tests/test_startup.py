@@ -252,3 +252,44 @@ def test_second_interpreter_is_refused():
         "ImportError: Interpreter change detected - this module can only be loaded into one "
         "interpreter per process." in proc.stderr
     )
+
+
+@pytest.mark.parametrize(
+    "built, running, warned",
+    [
+        ((3, 7), "3.7.16 (default, May  9 2026, 07:31:42) [GCC 12.2.0]", None),
+        ((3, 7), "3.8.18 (default) [GCC]", "3.8"),
+        ((3, 1), "3.10.13 (main) [GCC]", "3.10"),
+        ((3, 11), "3.12.1 (main) [GCC]", "3.12"),
+        ((3, 11), "3.11.7 (main) [GCC]", None),
+        ((3, 13), "4.13.0", "4.13"),
+    ],
+)
+def test_version_check_compares_whole_major_and_minor_numbers(built, running, warned):
+    probe = pytest.importorskip("vorlane.privacy.masking._swapping_probe")
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe.check_version(*built, running)
+    messages = [(w.category, str(w.message)) for w in caught]
+    if warned is None:
+        assert messages == []
+    else:
+        assert messages == [
+            (
+                RuntimeWarning,
+                "compiletime version %d.%d of module '%s' does not match runtime version %s"
+                % (built + (MODULE, warned)),
+            )
+        ]
+
+
+def test_version_mismatch_raised_as_error_fails_the_check():
+    probe = pytest.importorskip("vorlane.privacy.masking._swapping_probe")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="does not match runtime version 3.10"):
+            probe.check_version(3, 1, "3.10.13")

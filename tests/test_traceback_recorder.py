@@ -4,8 +4,8 @@ import pytest
 from conftest import FILE, INIT_RECORD, RECORD, module_entries, module_entry, run_python
 
 probe_module = pytest.importorskip(
-    "vorlane.privacy.masking._recorder_probe",
-    reason="the recorder probe is built with -DSWAPPING_TEST_PROBE=ON (scripts/test-all does)",
+    "vorlane.privacy.masking._swapping_probe",
+    reason="the test probe is built with -DSWAPPING_TEST_PROBE=ON (scripts/test-all does)",
 )
 
 

@@ -1,11 +1,9 @@
 // The module definition, its create slot and the start-up its exec slot runs.
-#include <cstdio>
-#include <cstdlib>
-
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
 #include "module/module_state.h"
 #include "module/name_lookup.h"
+#include "module/version_check.h"
 #include "transformer/fit_scope.h"
 #include "transformer/function_object.h"
 #include "transformer/methods.h"
@@ -80,20 +78,8 @@ int set_builtins() {
     return PyObject_SetAttrString(state.module.get(), "__builtins__", state.builtins.get());
 }
 
-// The module is built against one minor version of the interpreter.
 int check_version() {
-    const char* running = Py_GetVersion();
-    char* end = nullptr;
-    long major = std::strtol(running, &end, 10);
-    long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : -1;
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
-    char built[16], runtime[48], message[200];
-    PyOS_snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    PyOS_snprintf(runtime, sizeof runtime, "%ld.%ld", major, minor);
-    PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  built, full_name, runtime);
-    return PyErr_WarnEx(nullptr, message, 1);
+    return warn_on_version_mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_GetVersion());
 }
 
 // Whether start-up itself added the full-name entry to sys.modules (the module

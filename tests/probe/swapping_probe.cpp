@@ -1,10 +1,12 @@
-// Test-only module `_recorder_probe`: drives the traceback recorder directly, so
-// tests can record at any (name, line) and read back its code-object cache.
+// Test-only module `_swapping_probe`: drives the traceback recorder directly, so
+// tests can record at any (name, line) and read back its code-object cache, and
+// runs the start-up version check against any version text.
 // Built only with -DSWAPPING_TEST_PROBE=ON; it has its own copy of the state.
 #include <Python.h>
 
 #include "calls/traceback_recorder.h"
 #include "module/module_state.h"
+#include "module/version_check.h"
 
 namespace swapping {
 namespace {
@@ -39,21 +41,32 @@ PyObject* probe_cache(PyObject*, PyObject*) {
     return Py_BuildValue("(iO)", cache.capacity, entries.get());
 }
 
+// check_version(major, minor, running): the start-up check for a module built
+// for major.minor, running on the interpreter whose version text is `running`.
+PyObject* probe_check_version(PyObject*, PyObject* args) {
+    int major, minor;
+    const char* running;
+    if (!PyArg_ParseTuple(args, "iis", &major, &minor, &running)) return nullptr;
+    if (warn_on_version_mismatch(major, minor, running) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef probe_methods[] = {
+    {"check_version", probe_check_version, METH_VARARGS, nullptr},
     {"record", probe_record, METH_VARARGS, nullptr},
     {"cache", probe_cache, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef probe_definition = {
-    PyModuleDef_HEAD_INIT, "_recorder_probe", nullptr, -1, probe_methods,
+    PyModuleDef_HEAD_INIT, "_swapping_probe", nullptr, -1, probe_methods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 }  // namespace swapping
 
-PyMODINIT_FUNC PyInit__recorder_probe() {
+PyMODINIT_FUNC PyInit__swapping_probe() {
     using namespace swapping;
     kept_names = PyList_New(0);
     if (!kept_names) return nullptr;
