@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "calls/call.h"
 #include "module/compat.h"
 #include "module/module_state.h"
 
@@ -107,7 +108,7 @@ void raise_object(PyObject* object) {
         return;
     }
     if (PyExceptionClass_Check(object)) {
-        Ref instance(PyObject_Call(object, state.empty_tuple.get(), nullptr));
+        Ref instance(call(object));
         if (!instance) return;
         if (!PyExceptionInstance_Check(instance.get())) {
             PyErr_Format(PyExc_TypeError,

@@ -1,5 +1,7 @@
 // The constants that start-up makes once: the full slice, the methods' code
 // objects and the defaults tuple of __init__.
+#include <initializer_list>
+
 #include "module/compat.h"
 #include "module/module_state.h"
 
@@ -55,6 +57,18 @@ PyObject* new_code(const CodeRow& row) {
                                    state.empty_bytes.get(), state.empty_tuple.get());
 }
 
+PyObject* new_name_tuple(std::initializer_list<NameSlot> slots) {
+    Ref tuple(PyTuple_New(Py_ssize_t(slots.size())));
+    if (!tuple) return nullptr;
+    Py_ssize_t i = 0;
+    for (NameSlot slot : slots) {
+        PyObject* name = (state.names.*slot).get();
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(tuple.get(), i++, name);
+    }
+    return tuple.release();
+}
+
 }  // namespace
 
 int create_cached_constants() {
@@ -69,7 +83,11 @@ int create_cached_constants() {
             if (!state.init_defaults) return -1;
         }
     }
-    return 0;
+    using N = NameTable;
+    state.base_init_keywords.reset(new_name_tuple({&N::name}));
+    state.value_counts_keywords.reset(new_name_tuple({&N::normalize, &N::sort, &N::dropna}));
+    state.choice_keywords.reset(new_name_tuple({&N::a, &N::size, &N::p}));
+    return state.base_init_keywords && state.value_counts_keywords && state.choice_keywords ? 0 : -1;
 }
 
 }  // namespace swapping

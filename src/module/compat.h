@@ -54,6 +54,27 @@ constexpr unsigned long tpflags_vectorcall = 0;
 constexpr unsigned long tpflags_method_descriptor = 0;
 #endif
 
+// Calls with the arguments in an array and the keyword names in a tuple (or
+// null), the interpreter's cheapest call on every version. Where the callee may
+// use the slot before args[0] (PY_VECTORCALL_ARGUMENTS_OFFSET), a bound method
+// prepends its self there instead of copying the arguments.
+#if SWAPPING_HAS_VECTORCALL
+constexpr size_t arguments_offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
+#else
+constexpr size_t arguments_offset = 0;
+#endif
+
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#elif SWAPPING_HAS_VECTORCALL
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    return _PyObject_FastCallKeywords(callable, args, Py_ssize_t(nargsf), kwnames);
+#endif
+}
+
 // --- Dictionaries --------------------------------------------------------------
 
 // Up to 3.11 every dictionary carries a PEP 509 version tag. From 3.12 the tag is
@@ -178,6 +199,18 @@ inline PyTypeObject empty_static_type() {
     PyTypeObject type{};
     set_refcnt(reinterpret_cast<PyObject*>(&type), 1);
     return type;
+}
+
+// PyType_Ready for one of the module's static types. An attempt that fails (out
+// of memory) leaves the type's dictionary half filled, and the next start-up
+// readies the type again on top of it. 3.13.0 can leave that dictionary
+// inconsistent when an insertion into it fails (its count of items runs ahead of
+// its entries), and the next attempt then reads past its entries and crashes.
+// So a failed attempt drops the dictionary: the next one starts with a new one.
+inline int ready_static_type(PyTypeObject* type) {
+    if (PyType_Ready(type) == 0) return 0;
+    Py_CLEAR(type->tp_dict);
+    return -1;
 }
 
 }  // namespace swapping::compat

@@ -94,6 +94,11 @@ struct ModuleState {
     Ref method_code[method_code_count];
     Ref init_defaults;  // (False,)
 
+    // Keyword names of the bodies' calls out.
+    Ref base_init_keywords;    // ("name",)
+    Ref value_counts_keywords;  // ("normalize", "sort", "dropna")
+    Ref choice_keywords;        // ("a", "size", "p")
+
     FitScopeFreeList fit_scopes;
 
     GlobalLookupCache np_site;

@@ -1,4 +1,5 @@
 // SwappingTransformer.__init__(self, name, uniform=False)
+#include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
@@ -18,9 +19,7 @@ int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
     if (!proxy) return -1;
     Ref base_init(PyObject_GetAttr(proxy.get(), state.names.dunder_init.get()));
     if (!base_init) return -1;
-    Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), state.names.name.get(), name) < 0) return -1;
-    Ref result(PyObject_Call(base_init.get(), state.empty_tuple.get(), kwargs.get()));
+    Ref result(call_with_keywords(base_init.get(), state.base_init_keywords.get(), name));
     return result ? 0 : -1;
 }
 

@@ -30,7 +30,7 @@ int ready_fit_scope_type() {
     FitScopeType.tp_flags = Py_TPFLAGS_DEFAULT;
     FitScopeType.tp_new = fit_scope_new;
     FitScopeType.tp_dealloc = fit_scope_dealloc;
-    return PyType_Ready(&FitScopeType);
+    return compat::ready_static_type(&FitScopeType);
 }
 
 PyObject* take_fit_scope(PyTypeObject* type) {

@@ -1,4 +1,5 @@
 // SwappingTransformer.fit(self, df) and the lambda it hands to Series.apply.
+#include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "transformer/fit_scope.h"
 #include "transformer/method_table.h"
@@ -32,12 +33,8 @@ int learn_proportions(PyObject* self, PyObject* df) {
     if (!column) return -1;
     Ref value_counts(PyObject_GetAttr(column.get(), names().value_counts.get()));
     if (!value_counts) return -1;
-    Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), names().normalize.get(), Py_True) < 0 ||
-        PyDict_SetItem(kwargs.get(), names().sort.get(), Py_True) < 0 ||
-        PyDict_SetItem(kwargs.get(), names().dropna.get(), Py_False) < 0)
-        return -1;
-    Ref counts(PyObject_Call(value_counts.get(), state.empty_tuple.get(), kwargs.get()));
+    Ref counts(call_with_keywords(value_counts.get(), state.value_counts_keywords.get(), Py_True,
+                                  Py_True, Py_False));
     if (!counts) return -1;
     return PyObject_SetAttr(self, names().categories.get(), counts.get());
 }
@@ -79,7 +76,7 @@ int flatten_to_uniform(PyObject* self, PyObject* scope) {
     {
         Ref lambda(new_function(fit_lambda, names().qualname_lambda.get(), scope, nullptr));
         if (!lambda) return -1;
-        result.reset(PyObject_CallFunctionObjArgs(apply.get(), lambda.get(), nullptr));
+        result.reset(call(apply.get(), lambda.get()));
     }
     if (!result) return -1;
     return PyObject_SetAttr(self, names().categories.get(), result.get());
@@ -91,7 +88,7 @@ PyObject* fit_base(FunctionObject* fn, PyObject* self, PyObject* df) {
     if (!proxy) return nullptr;
     Ref base_fit(PyObject_GetAttr(proxy.get(), names().fit.get()));
     if (!base_fit) return nullptr;
-    return PyObject_CallFunctionObjArgs(base_fit.get(), df, nullptr);
+    return call(base_fit.get(), df);
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ int ready_function_type() {
 #if SWAPPING_HAS_VECTORCALL
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
 #endif
-    return PyType_Ready(&t);
+    return compat::ready_static_type(&t);
 }
 
 PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closure, PyObject* code) {

@@ -1,5 +1,6 @@
 // SwappingTransformer.inverse_transform(self, df, **kwargs) and the class method
 // from_meta(cls, meta).
+#include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "module/name_lookup.h"
 #include "transformer/method_table.h"
@@ -20,7 +21,7 @@ PyObject* from_meta_body(FunctionObject*, PyObject* const* args) {
     PyObject* cls = args[0];
     PyObject* meta = args[1];
     Ref name(PyObject_GetAttr(meta, state.names.name.get()));
-    PyObject* result = name ? PyObject_CallFunctionObjArgs(cls, name.get(), nullptr) : nullptr;
+    PyObject* result = name ? call(cls, name.get()) : nullptr;
     if (!result) record_failure(class_methods[4].signature.record_name, lines::from_meta_call);
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "calls/call.h"
 #include "module/module_state.h"
 #include "transformer/function_object.h"
 
@@ -15,9 +16,7 @@ inline PyObject* super_proxy(FunctionObject* fn, PyObject* self) {
         PyErr_SetString(PyExc_SystemError, "super(): empty __class__ cell");
         return nullptr;
     }
-    Ref args(PyTuple_Pack(2, cls, self));
-    if (!args) return nullptr;
-    return PyObject_Call(state.super.get(), args.get(), nullptr);
+    return call(state.super.get(), cls, self);
 }
 
 }  // namespace swapping

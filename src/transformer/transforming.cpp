@@ -1,4 +1,5 @@
 // SwappingTransformer.transform(self, df, **kwargs)
+#include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
 #include "module/name_lookup.h"
@@ -33,29 +34,29 @@ PyObject* lookup_choice() {
     return PyObject_GetAttr(random.get(), names().choice.get());
 }
 
-// Stores self.categories.<attribute> under `key`.
-int store_categories_part(PyObject* kwargs, PyObject* key, PyObject* self, PyObject* attribute) {
+// self.categories.<attribute>
+PyObject* categories_part(PyObject* self, PyObject* attribute) {
     Ref categories(PyObject_GetAttr(self, names().categories.get()));
-    if (!categories) return -1;
-    Ref part(PyObject_GetAttr(categories.get(), attribute));
-    if (!part) return -1;
-    return PyDict_SetItem(kwargs, key, part.get());
+    if (!categories) return nullptr;
+    return PyObject_GetAttr(categories.get(), attribute);
 }
 
-// {a: self.categories.index, size: len(df), p: self.categories.values}
-PyObject* choice_arguments(PyObject* self, PyObject* df) {
-    Ref kwargs(PyDict_New());
-    if (!kwargs) return nullptr;
-    if (store_categories_part(kwargs.get(), names().a.get(), self, names().index.get()) < 0)
-        return nullptr;
-    Py_ssize_t rows = PyObject_Size(df);
-    if (rows == -1) return nullptr;
-    Ref size(PyLong_FromSsize_t(rows));
-    if (!size || PyDict_SetItem(kwargs.get(), names().size.get(), size.get()) < 0) return nullptr;
-    if (store_categories_part(kwargs.get(), names().p.get(), self, names().values.get()) < 0)
-        return nullptr;
-    return kwargs.release();
-}
+// The keyword values of the draw: a=self.categories.index, size=len(df),
+// p=self.categories.values, in that order.
+struct ChoiceArguments {
+    Ref a, size, p;
+
+    int compute(PyObject* self, PyObject* df) {
+        a.reset(categories_part(self, names().index.get()));
+        if (!a) return -1;
+        Py_ssize_t rows = PyObject_Size(df);
+        if (rows == -1) return -1;
+        size.reset(PyLong_FromSsize_t(rows));
+        if (!size) return -1;
+        p.reset(categories_part(self, names().values.get()));
+        return p ? 0 : -1;
+    }
+};
 
 // df.loc[:, self.name] = drawn
 int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
@@ -78,9 +79,10 @@ PyObject* transform_body(FunctionObject*, PyObject* const* args) {
     {
         Ref choice(lookup_choice());
         if (!choice) return fail(lines::transform_draw);
-        Ref kwargs(choice_arguments(self, df));
-        if (!kwargs) return fail(lines::transform_arguments);
-        drawn.reset(PyObject_Call(choice.get(), state.empty_tuple.get(), kwargs.get()));
+        ChoiceArguments arguments;
+        if (arguments.compute(self, df) < 0) return fail(lines::transform_arguments);
+        drawn.reset(call_with_keywords(choice.get(), state.choice_keywords.get(), arguments.a.get(),
+                                       arguments.size.get(), arguments.p.get()));
         if (!drawn) return fail(lines::transform_draw);
     }
     if (assign_column(df, self, drawn.get()) < 0) return fail(lines::transform_draw);
