@@ -113,12 +113,11 @@ FAILURES = [
 @pytest.mark.parametrize("call, function, message", [case[1:] for case in FAILURES],
                          ids=[case[0] for case in FAILURES])
 def test_binding_failure(c, call, function, message):
-    with pytest.raises(TypeError) as info:
-        call(c)
-    assert str(info.value) == message
-    entries = module_entries(info.value)
-    assert len(entries) == 1
-    assert entries[0] == (LINES[function], RECORDS[function])
+    for _ in range(2):  # the repeat reuses what the first failure made
+        with pytest.raises(TypeError) as info:
+            call(c)
+        assert str(info.value) == message
+        assert module_entries(info.value) == [(LINES[function], RECORDS[function])]
     # Nothing of a refused call ran: the instances keep their state.
     assert c.t.categories is None and c.t.name == "c"
 

@@ -31,7 +31,7 @@ private:
     const Py_ssize_t nargs_;
 };
 
-int count_error(const Signature& s, Py_ssize_t given) {
+PyObject* new_count_message(const Signature& s, Py_ssize_t given) {
     const char* word;
     Py_ssize_t number;
     if (s.required == s.count) {
@@ -44,8 +44,43 @@ int count_error(const Signature& s, Py_ssize_t given) {
         word = "at most";
         number = s.count;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 s.name, word, number, number == 1 ? "" : "s", given);
+    return PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                                s.name, word, number, number == 1 ? "" : "s", given);
+}
+
+// Formatting the message costs several times the rest of a failed call, and the
+// same few (function, count) pairs recur, so each message made is kept.
+struct CountMessage {
+    const Signature* signature;
+    Py_ssize_t given;
+    PyObject* message;
+};
+
+struct CountMessages {
+    static constexpr int capacity = 32;
+    CountMessage entries[capacity];
+    int count = 0;
+
+    PyObject* find(const Signature& s, Py_ssize_t given) const {
+        for (int i = 0; i < count; ++i)
+            if (entries[i].signature == &s && entries[i].given == given) return entries[i].message;
+        return nullptr;
+    }
+};
+
+CountMessages count_messages;
+
+int count_error(const Signature& s, Py_ssize_t given) {
+    PyObject* kept = count_messages.find(s, given);
+    if (kept) {
+        PyErr_SetObject(PyExc_TypeError, kept);
+        return -1;
+    }
+    Ref message(new_count_message(s, given));
+    if (!message) return -1;
+    PyErr_SetObject(PyExc_TypeError, message.get());
+    if (count_messages.count < CountMessages::capacity)
+        count_messages.entries[count_messages.count++] = CountMessage{&s, given, message.release()};
     return -1;
 }
 
