@@ -1,0 +1,260 @@
+"""Turns the measurements into markdown.
+
+    python report.py results-3.11.json [results-3.7.json ...]
+
+Writes results-<python>.md beside each JSON file, then rewrites the part of
+benchmarks/README.md between the results markers with all results-*.md files
+found there, newest Python first.
+"""
+import glob
+import json
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "README.md")
+BEGIN = "<!-- results: begin (written by benchmarks/run) -->"
+END = "<!-- results: end -->"
+
+TITLES = {
+    "construct": "construction `T(name)`",
+    "from_meta": "`T.from_meta(meta)`",
+    "inverse_transform": "`inverse_transform` (caught)",
+    "binding_failure": "binding failure `t.transform()` (caught)",
+    "fit": "`fit`",
+    "fit_uniform": "`fit`, uniform",
+    "transform": "`transform`",
+}
+# Operations whose floor is an empty loop body: a ratio to it says nothing.
+EMPTY_FLOOR = ("construct", "from_meta")
+ADDED_LIMIT = 0.5
+LARGE_ROWS = 1_000_000
+LARGE_LIMIT = 1.01
+
+
+def count(n):
+    return "–" if n is None else "{:,}".format(n)
+
+
+def ratio(q, digits=3):
+    """A ratio with its spread over rounds (half the interquartile range)."""
+    low, mid, high = q
+    return "{:.{d}f} ± {:.{d}f}".format(mid, (high - low) / 2, d=digits)
+
+
+def target_of(entry):
+    if entry["rows"] is None or entry["rows"] == 10:
+        return "added"
+    if entry["rows"] >= LARGE_ROWS:
+        return "large"
+    return None
+
+
+def check(entry):
+    """(target text, met) of a timing entry; (None, None) when none applies."""
+    kind = target_of(entry)
+    if kind == "added":
+        r = entry["added_ratio"]
+        return "added ≤ {}".format(ADDED_LIMIT), r is not None and r <= ADDED_LIMIT
+    if kind == "large":
+        return "module/floor ≤ {}".format(LARGE_LIMIT), entry["module_over_floor"][1] <= LARGE_LIMIT
+    return None, None
+
+
+def yes(met):
+    return "–" if met is None else ("yes" if met else "**no**")
+
+
+def timing_table(timing):
+    lines = [
+        "| operation | rows | categories | module / plain | module / floor | plain / floor "
+        "| module's added cost / plain's | target | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---|---|",
+    ]
+    for e in timing:
+        empty = e["operation"] in EMPTY_FLOOR
+        added = e["added_ratio"]
+        target, met = check(e)
+        lines.append(
+            "| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
+                TITLES[e["operation"]],
+                count(e["rows"]),
+                count(e["categories"]),
+                ratio(e["module_over_plain"]),
+                "–" if empty else ratio(e["module_over_floor"]),
+                "–" if empty else ratio(e["plain_over_floor"]),
+                "–" if added is None else "{:.2f}".format(added),
+                target or "",
+                yes(met),
+            )
+        )
+    return lines
+
+
+def growth_table(timing):
+    base = {}
+    for e in timing:
+        if e["rows"] == 10 and e["categories"] == 2:
+            base[e["operation"]] = e["seconds"]
+    lines = [
+        "| operation | rows | categories | floor | plain | module |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for e in timing:
+        if e["rows"] is None:
+            continue
+        b = base[e["operation"]]
+        lines.append(
+            "| {} | {} | {} | {} | {} | {} |".format(
+                TITLES[e["operation"]],
+                count(e["rows"]),
+                count(e["categories"]),
+                *("{:,.1f}×".format(e["seconds"][i] / b[i]) for i in ("floor", "plain", "module"))
+            )
+        )
+    return lines
+
+
+def instruction_check(e):
+    """(target text, met) of an instruction entry; (None, None) when none applies."""
+    kind = target_of(e)
+    if kind == "added":
+        r = e["added_ratio"]
+        return "added ≤ {}".format(ADDED_LIMIT), r is not None and r <= ADDED_LIMIT
+    if kind == "large":
+        return "module/floor ≤ {}".format(LARGE_LIMIT), e["module_over_floor"] <= LARGE_LIMIT
+    return None, None
+
+
+def instruction_table(instructions):
+    lines = [
+        "| operation | rows | categories | module's own code | module's added | plain's added "
+        "| module's added / plain's | module / floor | target | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---|---|",
+    ]
+    for e in instructions:
+        r = e["added_ratio"]
+        target, met = instruction_check(e)
+        empty = e["operation"] in EMPTY_FLOOR
+        lines.append(
+            "| {} | {} | {} | {:,.0f} | {:,.0f} | {:,.0f} | {} | {} | {} | {} |".format(
+                TITLES[e["operation"]],
+                count(e["rows"]),
+                count(e["categories"]),
+                e["module_own_ir_per_call"],
+                e["module_added"],
+                e["plain_added"],
+                "–" if r is None else "{:.2f}".format(r),
+                "–" if empty else "{:.6f}".format(e["module_over_floor"]),
+                target or "",
+                yes(met),
+            )
+        )
+    return lines
+
+
+def memory_table(memory):
+    lines = [
+        "| rows | categories | module peak / floor peak | plain peak / floor peak "
+        "| module − floor | plain − floor | target | met |",
+        "|---:|---:|---:|---:|---:|---:|---|---|",
+    ]
+    for m in memory:
+        p = m["peak_bytes"]
+        lines.append(
+            "| {} | {} | {:.6f} | {:.6f} | {:+,} B | {:+,} B | module ≤ floor | {} |".format(
+                count(m["rows"]),
+                count(m["categories"]),
+                p["module"] / p["floor"],
+                p["plain"] / p["floor"],
+                m["module_minus_floor"],
+                m["plain_minus_floor"],
+                yes(m["module_minus_floor"] <= 0),
+            )
+        )
+    return lines
+
+
+def tally(entries, checker, kind):
+    verdicts = [checker(e)[1] for e in entries if target_of(e) == kind]
+    return "{} of {}".format(sum(1 for v in verdicts if v), len(verdicts)) if verdicts else "–"
+
+
+def summary(data):
+    timing, instructions = data["timing"], data.get("instructions") or []
+    memory = data.get("memory", [])
+    return [
+        "| target | met (instructions) | met (time) |",
+        "|---|---:|---:|",
+        "| operations that touch no data, and 10-row frames: module's added cost ≤ ½ of "
+        "the plain class's | {} | {} |".format(
+            tally(instructions, instruction_check, "added"), tally(timing, check, "added")),
+        "| 1,000,000 rows: module within 1 % of the floor | {} | {} |".format(
+            tally(instructions, instruction_check, "large"), tally(timing, check, "large")),
+        "| `transform` at 1,000,000 rows: peak memory ≤ the floor's | {} of {} (tracemalloc) "
+        "| |".format(sum(1 for m in memory if m["module_minus_floor"] <= 0), len(memory)),
+    ]
+
+
+def markdown(data):
+    env = data["environment"]
+    out = [
+        "### CPython {} (numpy {}, pandas {})".format(env["python"], env["numpy"], env["pandas"]),
+        "",
+    ]
+    out += summary(data)
+    out += [
+        "",
+        "#### Time",
+        "",
+        "Medians over rounds of per-round ratios, ± half the interquartile range. "
+        "\"added\" is an implementation's time minus the floor's.",
+        "",
+    ]
+    out += timing_table(data["timing"])
+    out += ["", "#### Growth with rows and categories", "",
+            "Time per call relative to the same implementation at 10 rows and 2 categories.", ""]
+    out += growth_table(data["timing"])
+    if data.get("instructions"):
+        out += ["", "#### Instructions per call (callgrind)", "",
+                "\"own code\": instructions executed inside the swapping shared object; "
+                "\"added\": an implementation's instructions minus the floor's.", ""]
+        out += instruction_table(data["instructions"])
+    else:
+        out += ["", "(valgrind was not available: no instruction counts.)"]
+    out += ["", "#### Peak memory of `transform` (tracemalloc)", ""]
+    out += memory_table(data["memory"])
+    out += ["", "Measured in {:.0f} s.".format(data.get("timing_seconds", 0)), ""]
+    return "\n".join(out)
+
+
+def python_key(path):
+    m = re.search(r"results-(\d+)\.(\d+)\.md$", path)
+    return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+
+def update_readme():
+    parts = sorted(glob.glob(os.path.join(HERE, "results-*.md")), key=python_key, reverse=True)
+    body = "\n".join(open(p).read().rstrip() + "\n" for p in parts)
+    with open(README) as f:
+        text = f.read()
+    start, end = text.index(BEGIN) + len(BEGIN), text.index(END)
+    with open(README, "w") as f:
+        f.write(text[:start] + "\n\n" + body + "\n" + text[end:])
+
+
+def main(paths):
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        target = re.sub(r"\.json$", ".md", path)
+        with open(target, "w") as f:
+            f.write(markdown(data))
+        print("report: wrote " + os.path.relpath(target))
+    update_readme()
+    print("report: updated " + os.path.relpath(README))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
