@@ -1,7 +1,5 @@
 // The constants that start-up makes once: the full slice, the methods' code
-// objects and the defaults tuple of __init__.
-#include <initializer_list>
-
+// objects, the defaults tuple of __init__ and the keyword names of the calls out.
 #include "module/compat.h"
 #include "module/module_state.h"
 
@@ -36,11 +34,12 @@ constexpr CodeRow code_rows[] = {
      &NameTable::from_meta, &NameTable::qualname_from_meta},
 };
 
-PyObject* new_varnames(const CodeRow& row) {
-    Ref tuple(PyTuple_New(row.nlocals));
+// A tuple of NameTable strings.
+PyObject* new_name_tuple(const NameSlot* slots, int count) {
+    Ref tuple(PyTuple_New(count));
     if (!tuple) return nullptr;
-    for (int i = 0; i < row.nlocals; ++i) {
-        PyObject* name = (state.names.*row.varnames[i]).get();
+    for (int i = 0; i < count; ++i) {
+        PyObject* name = (state.names.*slots[i]).get();
         Py_INCREF(name);
         PyTuple_SET_ITEM(tuple.get(), i, name);
     }
@@ -48,7 +47,7 @@ PyObject* new_varnames(const CodeRow& row) {
 }
 
 PyObject* new_code(const CodeRow& row) {
-    Ref varnames(new_varnames(row));
+    Ref varnames(new_name_tuple(row.varnames, row.nlocals));
     if (!varnames) return nullptr;
     const NameTable& n = state.names;
     return compat::new_method_code(row.argcount, row.nlocals, row.flags, varnames.get(),
@@ -57,17 +56,15 @@ PyObject* new_code(const CodeRow& row) {
                                    state.empty_bytes.get(), state.empty_tuple.get());
 }
 
-PyObject* new_name_tuple(std::initializer_list<NameSlot> slots) {
-    Ref tuple(PyTuple_New(Py_ssize_t(slots.size())));
-    if (!tuple) return nullptr;
-    Py_ssize_t i = 0;
-    for (NameSlot slot : slots) {
-        PyObject* name = (state.names.*slot).get();
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(tuple.get(), i++, name);
-    }
-    return tuple.release();
+template <size_t N>
+PyObject* new_name_tuple(const NameSlot (&slots)[N]) {
+    return new_name_tuple(slots, int(N));
 }
+
+constexpr NameSlot base_init_keywords[] = {&NameTable::name};
+constexpr NameSlot value_counts_keywords[] = {&NameTable::normalize, &NameTable::sort,
+                                              &NameTable::dropna};
+constexpr NameSlot choice_keywords[] = {&NameTable::a, &NameTable::size, &NameTable::p};
 
 }  // namespace
 
@@ -83,10 +80,9 @@ int create_cached_constants() {
             if (!state.init_defaults) return -1;
         }
     }
-    using N = NameTable;
-    state.base_init_keywords.reset(new_name_tuple({&N::name}));
-    state.value_counts_keywords.reset(new_name_tuple({&N::normalize, &N::sort, &N::dropna}));
-    state.choice_keywords.reset(new_name_tuple({&N::a, &N::size, &N::p}));
+    state.base_init_keywords.reset(new_name_tuple(base_init_keywords));
+    state.value_counts_keywords.reset(new_name_tuple(value_counts_keywords));
+    state.choice_keywords.reset(new_name_tuple(choice_keywords));
     return state.base_init_keywords && state.value_counts_keywords && state.choice_keywords ? 0 : -1;
 }
 
