@@ -11,8 +11,6 @@
 namespace swapping {
 namespace {
 
-constexpr char full_name[] = "vorlane.privacy.masking.swapping";
-
 // --- Create slot -----------------------------------------------------------------
 
 // The module keeps its state per process, so the first interpreter to load it owns it.
@@ -86,11 +84,9 @@ int check_version() {
 // was loaded under another name); a failed start-up takes it out again.
 bool registered_full_name = false;
 
-// The key is the NameTable's full name, not a str made from `full_name` on the
-// spot: a lookup that could not make its key would report the entry absent, and
-// the clean-up of a start-up that failed for want of memory would leave the
-// half-made module in sys.modules. Looking up and deleting an existing key
-// allocate nothing.
+// Keyed by the NameTable's full name: looking up and deleting an existing key
+// allocate nothing, so the clean-up works even when start-up failed for want of
+// memory.
 int register_full_name() {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* key = state.names.module_name.get();
