@@ -12,20 +12,13 @@ import os
 import re
 import sys
 
+from cases import TITLES
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "README.md")
 BEGIN = "<!-- results: begin (written by benchmarks/run) -->"
 END = "<!-- results: end -->"
 
-TITLES = {
-    "construct": "construction `T(name)`",
-    "from_meta": "`T.from_meta(meta)`",
-    "inverse_transform": "`inverse_transform` (caught)",
-    "binding_failure": "binding failure `t.transform()` (caught)",
-    "fit": "`fit`",
-    "fit_uniform": "`fit`, uniform",
-    "transform": "`transform`",
-}
 # Operations whose floor is an empty loop body: a ratio to it says nothing.
 EMPTY_FLOOR = ("construct", "from_meta")
 ADDED_LIMIT = 0.5
