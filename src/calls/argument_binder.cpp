@@ -2,6 +2,7 @@
 
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
+#include "module/truth.h"
 
 namespace swapping {
 namespace {
@@ -103,12 +104,6 @@ int same_length_and_equal(PyObject* name, PyObject* param) {
     int c = PyUnicode_Compare(name, param);
     if (c == -1 && PyErr_Occurred()) return -1;
     return c == 0;
-}
-
-int truth(PyObject* result) {
-    if (result == Py_True) return 1;
-    if (result == Py_False || result == Py_None) return 0;
-    return PyObject_IsTrue(result);
 }
 
 // The value given for `param` among the keywords: 1 (found, *value set),

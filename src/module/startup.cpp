@@ -3,6 +3,7 @@
 #include "module/compat.h"
 #include "module/module_state.h"
 #include "module/name_lookup.h"
+#include "module/truth.h"
 #include "module/version_check.h"
 #include "transformer/fit_scope.h"
 #include "transformer/function_object.h"
@@ -186,14 +187,10 @@ int import_name(PyObject* module_name, PyObject* name) {
 // A module from sys.modules that is still initialising (here or in another
 // thread) is not taken half-made: the import system waits for it.
 bool is_initializing(PyObject* module) {
-    Ref spec(lookup_attribute_optional(module, state.names.dunder_spec.get()));
-    if (!spec) return false;
-    Ref initializing(lookup_attribute_optional(spec.get(), state.names.initializing.get()));
-    if (!initializing) return false;
-    PyObject* o = initializing.get();
-    if (o == Py_True) return true;
-    if (o == Py_False || o == Py_None) return false;
-    return PyObject_IsTrue(o) > 0;
+    Ref module_spec(lookup_attribute_optional(module, state.names.dunder_spec.get()));
+    if (!module_spec) return false;
+    Ref initializing(lookup_attribute_optional(module_spec.get(), state.names.initializing.get()));
+    return initializing && truth(initializing.get()) > 0;
 }
 
 // import M as A. A None entry in sys.modules blocks the import: the import

@@ -1,6 +1,7 @@
 // SwappingTransformer.fit(self, df) and the lambda it hands to Series.apply.
 #include "calls/call.h"
 #include "calls/traceback_recorder.h"
+#include "module/truth.h"
 #include "transformer/fit_scope.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
@@ -37,12 +38,6 @@ int learn_proportions(PyObject* self, PyObject* df) {
                                   Py_True, Py_False));
     if (!counts) return -1;
     return PyObject_SetAttr(self, names().categories.get(), counts.get());
-}
-
-int truth(PyObject* o) {
-    if (o == Py_True) return 1;
-    if (o == Py_False || o == Py_None) return 0;
-    return PyObject_IsTrue(o);
 }
 
 // 1 when self.uniform is true, 0 when false, -1 on failure.
