@@ -459,7 +459,6 @@ def test_failed_start_ups_keep_no_memory():
     S.install_fake_numpy_and_pandas()
     import vorlane.metadata, vorlane.transformer, vorlane.transformer.exceptions
     import vorlane.privacy.masking
-    real = sys.modules["vorlane.transformer.base"] if "vorlane.transformer.base" in sys.modules else None
     # A host framework without Transformer: start-up fails at the class statement.
     sys.modules["vorlane.transformer.base"] = types.ModuleType("vorlane.transformer.base")
 
@@ -473,7 +472,7 @@ def test_failed_start_ups_keep_no_memory():
     for _ in range(300):
         fail()
     moved = []
-    for window in range(5):
+    for window in range(20):
         gc.collect()
         before = sys.getallocatedblocks()
         for _ in range(400):
@@ -482,8 +481,9 @@ def test_failed_start_ups_keep_no_memory():
         moved.append(sys.getallocatedblocks() - before)
     print(json.dumps(moved))
     """ % (R.HERE,)
-    # The interpreter's caches settle over the first windows (by a few dozen
-    # blocks, in steps); a leak per failed start-up would move every window by
-    # 400 or more.
+    # The interpreter's caches settle over the first windows (by up to a hundred
+    # blocks, in steps) and then wander by a few blocks either way; a leak per
+    # failed start-up would move every window by 400 or more, and a leak in one
+    # start-up of a hundred the last ten windows together by 40.
     moved = json.loads(run_python(code).stdout.split("\n")[-2])
-    assert min(abs(b) for b in moved) <= 2 and max(moved) < 200, moved
+    assert max(moved) < 200 and sum(moved[10:]) < 40, moved
