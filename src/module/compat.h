@@ -176,10 +176,6 @@ inline int optimize_flag() {
 #endif
 }
 
-}  // namespace swapping::compat
-
-namespace swapping::compat {
-
 inline PyInterpreterState* current_interpreter() {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_Get();
@@ -188,9 +184,7 @@ inline PyInterpreterState* current_interpreter() {
 #endif
 }
 
-}  // namespace swapping::compat
-
-namespace swapping::compat {
+// --- Static types ----------------------------------------------------------------
 
 // An empty static type object with the header a static type needs (the slots
 // are filled by the type's ready function), without the partial aggregate

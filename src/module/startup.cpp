@@ -174,11 +174,9 @@ int import_name(PyObject* module_name, PyObject* name) {
     Ref module(import_module(module_name, fromlist.get()));
     fromlist.reset();
     if (!module) return -1;
-    getattrofunc getattro = Py_TYPE(module.get())->tp_getattro;
-    Ref value(getattro ? getattro(module.get(), name) : PyObject_GetAttr(module.get(), name));
+    Ref value(lookup_attribute_optional(module.get(), name));
     if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
         return -1;
     }
     return PyDict_SetItem(state.module_dict.get(), name, value.get());

@@ -2,6 +2,7 @@
 #include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "module/truth.h"
+#include "transformer/column.h"
 #include "transformer/fit_scope.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
@@ -19,13 +20,9 @@ PyObject* fail(int line) {
 
 // df.loc[:, self.name]
 PyObject* select_column(PyObject* df, PyObject* self) {
-    Ref loc(PyObject_GetAttr(df, names().loc.get()));
-    if (!loc) return nullptr;
-    Ref key(PyObject_GetAttr(self, names().name.get()));
-    if (!key) return nullptr;
-    Ref selector(PyTuple_Pack(2, state.full_slice.get(), key.get()));
-    if (!selector) return nullptr;
-    return PyObject_GetItem(loc.get(), selector.get());
+    Ref loc, key;
+    if (locate_column(df, self, loc, key) < 0) return nullptr;
+    return PyObject_GetItem(loc.get(), key.get());
 }
 
 // self.categories = df.loc[:, self.name].value_counts(normalize=True, sort=True, dropna=False)

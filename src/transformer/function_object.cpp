@@ -60,8 +60,6 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
 
 // --- Attributes ----------------------------------------------------------------
 
-FunctionObject* fn_of(PyObject* self) { return as_function(self); }
-
 PyObject* new_ref_or_none(const Ref& ref) {
     PyObject* value = ref ? ref.get() : Py_None;
     Py_INCREF(value);
@@ -74,7 +72,7 @@ int type_error(const char* message) {
 }
 
 PyObject* get_name(PyObject* self, void*) {
-    FunctionObject* fn = fn_of(self);
+    FunctionObject* fn = as_function(self);
     if (!fn->name) {
         fn->name.reset(PyUnicode_InternFromString(fn->row->signature.name));
         if (!fn->name) return nullptr;
@@ -84,21 +82,21 @@ PyObject* get_name(PyObject* self, void*) {
 
 int set_name(PyObject* self, PyObject* value, void*) {
     if (!value || !PyUnicode_Check(value)) return type_error("__name__ must be set to a string object");
-    fn_of(self)->name = Ref::borrow(value);
+    as_function(self)->name = Ref::borrow(value);
     return 0;
 }
 
-PyObject* get_qualname(PyObject* self, void*) { return fn_of(self)->qualname.new_ref(); }
+PyObject* get_qualname(PyObject* self, void*) { return as_function(self)->qualname.new_ref(); }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
     if (!value || !PyUnicode_Check(value))
         return type_error("__qualname__ must be set to a string object");
-    fn_of(self)->qualname = Ref::borrow(value);
+    as_function(self)->qualname = Ref::borrow(value);
     return 0;
 }
 
 PyObject* get_doc(PyObject* self, void*) {
-    FunctionObject* fn = fn_of(self);
+    FunctionObject* fn = as_function(self);
     if (!fn->doc) {
         const char* text = fn->row->doc;
         fn->doc.reset(text ? PyUnicode_FromString(text) : Ref::borrow(Py_None).release());
@@ -108,19 +106,19 @@ PyObject* get_doc(PyObject* self, void*) {
 }
 
 int set_doc(PyObject* self, PyObject* value, void*) {
-    fn_of(self)->doc = Ref::borrow(value ? value : Py_None);
+    as_function(self)->doc = Ref::borrow(value ? value : Py_None);
     return 0;
 }
 
-PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->module); }
+PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(as_function(self)->module); }
 
 int set_module(PyObject* self, PyObject* value, void*) {
-    fn_of(self)->module = Ref::borrow(value);
+    as_function(self)->module = Ref::borrow(value);
     return 0;
 }
 
 PyObject* get_dict(PyObject* self, void*) {
-    FunctionObject* fn = fn_of(self);
+    FunctionObject* fn = as_function(self);
     if (!fn->dict) {
         fn->dict = PyDict_New();
         if (!fn->dict) return nullptr;
@@ -133,36 +131,36 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     if (!value) return type_error("function's dictionary may not be deleted");
     if (!PyDict_Check(value)) return type_error("setting function's dictionary to a non-dict");
     Py_INCREF(value);
-    Py_XSETREF(fn_of(self)->dict, value);
+    Py_XSETREF(as_function(self)->dict, value);
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return fn_of(self)->globals.new_ref(); }
+PyObject* get_globals(PyObject* self, void*) { return as_function(self)->globals.new_ref(); }
 
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_code(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->code); }
+PyObject* get_code(PyObject* self, void*) { return new_ref_or_none(as_function(self)->code); }
 
-PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->defaults); }
+PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
 
 int set_defaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) return type_error("__defaults__ must be set to a tuple object");
-    fn_of(self)->defaults = Ref::borrow(value);
+    as_function(self)->defaults = Ref::borrow(value);
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(fn_of(self)->kwdefaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->kwdefaults); }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) return type_error("__kwdefaults__ must be set to a dict object");
-    fn_of(self)->kwdefaults = Ref::borrow(value);
+    as_function(self)->kwdefaults = Ref::borrow(value);
     return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
-    FunctionObject* fn = fn_of(self);
+    FunctionObject* fn = as_function(self);
     if (!fn->annotations) {
         fn->annotations.reset(PyDict_New());
         if (!fn->annotations) return nullptr;
@@ -174,7 +172,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value))
         return type_error("__annotations__ must be set to a dict object");
-    fn_of(self)->annotations = Ref::borrow(value);
+    as_function(self)->annotations = Ref::borrow(value);
     return 0;
 }
 
@@ -205,7 +203,7 @@ PyGetSetDef function_getset[] = {
 
 // Pickle finds the function again as the global named by its qualified name in
 // its module.
-PyObject* function_reduce(PyObject* self, PyObject*) { return fn_of(self)->qualname.new_ref(); }
+PyObject* function_reduce(PyObject* self, PyObject*) { return as_function(self)->qualname.new_ref(); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_VARARGS, nullptr},
@@ -213,7 +211,7 @@ PyMethodDef function_methods[] = {
 };
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<swapping_function %U at %p>", fn_of(self)->qualname.get(), self);
+    return PyUnicode_FromFormat("<swapping_function %U at %p>", as_function(self)->qualname.get(), self);
 }
 
 // --- Life cycle ----------------------------------------------------------------
@@ -226,14 +224,14 @@ constexpr Ref FunctionObject::*owned_fields[] = {
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    FunctionObject* fn = fn_of(self);
+    FunctionObject* fn = as_function(self);
     for (auto field : owned_fields) Py_VISIT((fn->*field).get());
     Py_VISIT(fn->dict);
     return 0;
 }
 
 int function_clear(PyObject* self) {
-    FunctionObject* fn = fn_of(self);
+    FunctionObject* fn = as_function(self);
     for (auto field : owned_fields) (fn->*field).reset();
     Py_CLEAR(fn->dict);
     return 0;
@@ -241,7 +239,7 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (fn_of(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     PyObject_GC_Del(self);
 }

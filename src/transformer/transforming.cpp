@@ -3,6 +3,7 @@
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
 #include "module/name_lookup.h"
+#include "transformer/column.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
 
@@ -60,13 +61,9 @@ struct ChoiceArguments {
 
 // df.loc[:, self.name] = drawn
 int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
-    Ref loc(PyObject_GetAttr(df, names().loc.get()));
-    if (!loc) return -1;
-    Ref key(PyObject_GetAttr(self, names().name.get()));
-    if (!key) return -1;
-    Ref selector(PyTuple_Pack(2, state.full_slice.get(), key.get()));
-    if (!selector) return -1;
-    return PyObject_SetItem(loc.get(), selector.get(), drawn);
+    Ref loc, key;
+    if (locate_column(df, self, loc, key) < 0) return -1;
+    return PyObject_SetItem(loc.get(), key.get(), drawn);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The transformer's column of a frame, df.loc[:, self.name]: fit reads it and
+// transform writes it.
+#pragma once
+
+#include <Python.h>
+
+#include "module/module_state.h"
+
+namespace swapping {
+
+// df.loc and the key (:, self.name), evaluated in the statement's order.
+// Returns 0, or -1 with an exception set.
+inline int locate_column(PyObject* df, PyObject* self, Ref& loc, Ref& key) {
+    loc.reset(PyObject_GetAttr(df, state.names.loc.get()));
+    if (!loc) return -1;
+    Ref name(PyObject_GetAttr(self, state.names.name.get()));
+    if (!name) return -1;
+    key.reset(PyTuple_Pack(2, state.full_slice.get(), name.get()));
+    return key ? 0 : -1;
+}
+
+}  // namespace swapping
