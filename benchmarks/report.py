@@ -45,13 +45,17 @@ def target_of(entry):
 
 
 def check(entry):
-    """(target text, met) of a timing entry; (None, None) when none applies."""
+    """(target text, met) of a timing or instruction entry; (None, None) when none
+    applies. A timing entry's module/floor is quartiles over rounds: the median counts."""
     kind = target_of(entry)
     if kind == "added":
         r = entry["added_ratio"]
         return "added ≤ {}".format(ADDED_LIMIT), r is not None and r <= ADDED_LIMIT
     if kind == "large":
-        return "module/floor ≤ {}".format(LARGE_LIMIT), entry["module_over_floor"][1] <= LARGE_LIMIT
+        over_floor = entry["module_over_floor"]
+        if isinstance(over_floor, (list, tuple)):
+            over_floor = over_floor[1]
+        return "module/floor ≤ {}".format(LARGE_LIMIT), over_floor <= LARGE_LIMIT
     return None, None
 
 
@@ -109,17 +113,6 @@ def growth_table(timing):
     return lines
 
 
-def instruction_check(e):
-    """(target text, met) of an instruction entry; (None, None) when none applies."""
-    kind = target_of(e)
-    if kind == "added":
-        r = e["added_ratio"]
-        return "added ≤ {}".format(ADDED_LIMIT), r is not None and r <= ADDED_LIMIT
-    if kind == "large":
-        return "module/floor ≤ {}".format(LARGE_LIMIT), e["module_over_floor"] <= LARGE_LIMIT
-    return None, None
-
-
 def instruction_table(instructions):
     lines = [
         "| operation | rows | categories | module's own code | module's added | plain's added "
@@ -128,7 +121,7 @@ def instruction_table(instructions):
     ]
     for e in instructions:
         r = e["added_ratio"]
-        target, met = instruction_check(e)
+        target, met = check(e)
         empty = e["operation"] in EMPTY_FLOOR
         lines.append(
             "| {} | {} | {} | {:,.0f} | {:,.0f} | {:,.0f} | {} | {} | {} | {} |".format(
@@ -169,8 +162,8 @@ def memory_table(memory):
     return lines
 
 
-def tally(entries, checker, kind):
-    verdicts = [checker(e)[1] for e in entries if target_of(e) == kind]
+def tally(entries, kind):
+    verdicts = [check(e)[1] for e in entries if target_of(e) == kind]
     return "{} of {}".format(sum(1 for v in verdicts if v), len(verdicts)) if verdicts else "–"
 
 
@@ -182,9 +175,9 @@ def summary(data):
         "|---|---:|---:|",
         "| operations that touch no data, and 10-row frames: module's added cost ≤ ½ of "
         "the plain class's | {} | {} |".format(
-            tally(instructions, instruction_check, "added"), tally(timing, check, "added")),
+            tally(instructions, "added"), tally(timing, "added")),
         "| 1,000,000 rows: module within 1 % of the floor | {} | {} |".format(
-            tally(instructions, instruction_check, "large"), tally(timing, check, "large")),
+            tally(instructions, "large"), tally(timing, "large")),
         "| `transform` at 1,000,000 rows: peak memory ≤ the floor's | {} of {} (tracemalloc) "
         "| |".format(sum(1 for m in memory if m["module_minus_floor"] <= 0), len(memory)),
     ]

@@ -451,12 +451,15 @@ class Binding(Instance):
 
     message = None
     lines = None
+    bound = None  # the instance's method called, bound before the faults begin
 
     def prepare(self):
         self.documented = (("TypeError", self.message, self.lines),)
         self.t = self.T("c")
         self.t.fit(self.frame)
         self.reset()
+        if self.bound:
+            self.method = getattr(self.t, self.bound)
 
     def reset(self):
         self.t.categories = self.frame.counts
@@ -473,13 +476,10 @@ class Binding(Instance):
 class BindTooFew(Binding):
     message = "fit() takes exactly 2 positional arguments (1 given)"
     lines = [31]
-
-    def prepare(self):
-        Binding.prepare(self)
-        self.fit = self.t.fit
+    bound = "fit"
 
     def target(self):
-        return self.fit, (), None
+        return self.method, (), None
 
 
 class BindTooMany(Binding):
@@ -501,13 +501,10 @@ class BindMissingWithKeywords(Binding):
 class BindMultipleValues(Binding):
     message = "transform() got multiple values for keyword argument 'self'"
     lines = [47]
-
-    def prepare(self):
-        Binding.prepare(self)
-        self.transform = self.t.transform
+    bound = "transform"
 
     def target(self):
-        return self.transform, (self.frame,), {"self": 1}
+        return self.method, (self.frame,), {"self": 1}
 
 
 class BindUnexpectedKeyword(Binding):
@@ -525,14 +522,14 @@ class BindUnexpectedKeyword(Binding):
 
 class BindNonStringKeyword(Binding):
     message, lines = nonstr_keyword_message()
+    bound = "fit"
 
     def prepare(self):
         Binding.prepare(self)
-        self.fit = self.t.fit
         self.keywords = {1: 2}
 
     def target(self):
-        return self.fit, (), self.keywords
+        return self.method, (), self.keywords
 
 
 class BindTypeTest(Binding):
