@@ -7,11 +7,8 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from conftest import RECORD, make_lambda, module_entries
-
-LINES = {"__init__": 25, "fit": 31, "transform": 47, "inverse_transform": 62, "from_meta": 65, "lambda": 43}
-RECORDS = {name: RECORD + name for name in LINES}
-RECORDS["lambda"] = RECORD + "fit.lambda"
+from conftest import make_lambda
+from records import DEFINED_AT, LINES, RECORDS, module_entries
 
 
 def built(text):
@@ -117,7 +114,7 @@ def test_binding_failure(c, call, function, message):
         with pytest.raises(TypeError) as info:
             call(c)
         assert str(info.value) == message
-        assert module_entries(info.value) == [(LINES[function], RECORDS[function])]
+        assert module_entries(info.value) == [(DEFINED_AT[function], RECORDS[function])]
     # Nothing of a refused call ran: the instances keep their state.
     assert c.t.categories is None and c.t.name == "c"
 
@@ -199,10 +196,10 @@ def test_binds(c, call, check):
     lambda c: c.t.inverse_transform(**{built("df"): c.df, Sub("kwargs"): 0}),
 ], ids=["extras", "class-keywords", "built-and-subclass"])
 def test_inverse_transform_collects_extra_keywords(swapping, c, call):
-    # Binding succeeds, so the body's refusal (line 63) is what comes out.
+    # Binding succeeds, so the body's refusal is what comes out.
     with pytest.raises(swapping.NonInvertibleTransformError) as info:
         call(c)
-    assert module_entries(info.value) == [(63, RECORD + "inverse_transform")]
+    assert module_entries(info.value) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
 
 
 NON_STRING_KEYWORDS = [
@@ -306,7 +303,7 @@ def test_keyword_of_str_subclass_matched_by_rich_comparison(c, answer, outcome):
         assert info.value is answer
     else:
         assert str(info.value) == "no truth"
-    assert module_entries(info.value) == [(31, RECORD + "fit")]
+    assert module_entries(info.value) == [(LINES.fit_def, RECORDS["fit"])]
     assert c.t.categories is None
 
 
@@ -344,5 +341,5 @@ def test_call_paths_agree(c, path, arguments, message):
     with pytest.raises(TypeError) as info:
         f(*args, **kwargs)
     assert str(info.value) == message
-    assert module_entries(info.value) == [(31, RECORD + "fit")]
+    assert module_entries(info.value) == [(LINES.fit_def, RECORDS["fit"])]
     assert c.t.categories is None

@@ -10,7 +10,8 @@ import weakref
 
 import pytest
 
-from conftest import MODULE, make_lambda
+from conftest import make_lambda
+from records import DEFINED_AT, MODULE, SOURCE_FILE
 
 METHODS = ["__init__", "fit", "transform", "inverse_transform", "from_meta"]
 
@@ -411,11 +412,11 @@ def test_docstrings(T):
 CO_NOFREE = 64  # added by 3.7 to 3.10 to code objects without free variables
 
 CODES = [
-    ("__init__", ("self", "name", "uniform"), 3, 3, 3, 25),
-    ("fit", ("self", "df", "p"), 2, 3, 3, 31),
-    ("transform", ("self", "df", "kwargs"), 2, 3, 11, 47),
-    ("inverse_transform", ("self", "df", "kwargs"), 2, 3, 11, 62),
-    ("from_meta", ("cls", "meta"), 2, 2, 3, 65),
+    ("__init__", ("self", "name", "uniform"), 3, 3, 3, DEFINED_AT["__init__"]),
+    ("fit", ("self", "df", "p"), 2, 3, 3, DEFINED_AT["fit"]),
+    ("transform", ("self", "df", "kwargs"), 2, 3, 11, DEFINED_AT["transform"]),
+    ("inverse_transform", ("self", "df", "kwargs"), 2, 3, 11, DEFINED_AT["inverse_transform"]),
+    ("from_meta", ("cls", "meta"), 2, 2, 3, DEFINED_AT["from_meta"]),
 ]
 
 
@@ -430,6 +431,6 @@ def test_code_objects(T, name, varnames, argcount, nlocals, flags, firstlineno):
     assert code.co_nlocals == nlocals
     assert code.co_flags & ~CO_NOFREE == flags
     assert code.co_firstlineno == firstlineno
-    assert code.co_filename == "vorlane\\privacy\\masking\\swapping"
+    assert code.co_filename == SOURCE_FILE
     assert code.co_consts == () and code.co_names == ()
     assert code.co_freevars == () and code.co_cellvars == ()

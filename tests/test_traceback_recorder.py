@@ -1,7 +1,9 @@
 """Traceback entries, the code objects cached for them, and `raise`."""
 import pytest
 
-from conftest import FILE, INIT_RECORD, RECORD, module_entries, module_entry, run_python
+import standins as S
+from conftest import run_python
+from records import DEFINED_AT, INIT_RECORD, LINES, RECORDS, last_entry, module_entries
 
 probe_module = pytest.importorskip(
     "vorlane.privacy.masking._swapping_probe",
@@ -16,8 +18,8 @@ def recorded(name, line):
 
 
 def test_entry_names_file_function_and_line():
-    entry = module_entry(recorded("probe.function", 7001))
-    assert entry == (FILE, 7001, "probe.function")
+    # Only entries with the module's file name are found at all.
+    assert last_entry(recorded("probe.function", 7001)) == (7001, "probe.function")
 
 
 def test_code_objects_are_cached_per_line_and_name_and_reused():
@@ -30,7 +32,7 @@ def test_code_objects_are_cached_per_line_and_name_and_reused():
     at_line = [e for e in entries if e[0] == 7101]
     assert before[0] in at_line  # the same code object serves the repeat
     assert sorted(name for _, name, _ in at_line) == ["probe.a", "probe.b"]
-    assert module_entry(recorded("probe.b", 7101))[2] == "probe.b"
+    assert last_entry(recorded("probe.b", 7101))[1] == "probe.b"
 
 
 def test_cache_stays_sorted_and_grows_by_64():
@@ -48,37 +50,20 @@ def test_cache_stays_sorted_and_grows_by_64():
 
 def test_line_zero_is_never_cached():
     count = len(probe_module.cache()[1])
-    assert module_entry(recorded("probe.zero", 0)) is not None
+    assert last_entry(recorded("probe.zero", 0)) is not None
     assert len(probe_module.cache()[1]) == count
 
 
 def test_same_line_keeps_each_functions_own_name(T):
     """fit's apply step and the lambda both fail at line 43; each entry names its own function."""
-
-    class Counts:
-        def __len__(self):
-            return 2
-
-        def apply(self, f):
-            f(1, 2)  # a binding failure of the lambda, reported at line 43
-
-    class Column:
-        def value_counts(self, **kwargs):
-            return Counts()
-
-    class Frame:
-        class loc:
-            def __getitem__(self, key):
-                return Column()
-
-        loc = loc()
-
+    frame = S.Frame(("a", "b"))
+    frame.counts.__class__ = S.CallingBadly  # a binding failure of the lambda
     t = T("c", uniform=True)
     with pytest.raises(TypeError) as info:
-        t.fit(Frame())
+        t.fit(frame)
     assert module_entries(info.value) == [
-        (43, RECORD + "fit"),
-        (43, RECORD + "fit.lambda"),
+        (LINES.fit_apply, RECORDS["fit"]),
+        (LINES.lambda_def, RECORDS["lambda"]),
     ]
 
 
@@ -92,7 +77,7 @@ def test_class_creation_and_binding_at_one_line_keep_their_names():
         class Annotations(dict):
             pass
 
-        # Fail the first method store of class creation (line 25) ...
+        # Fail the first method store of class creation ...
         class Meta(type):
             @classmethod
             def __prepare__(mcls, name, bases):
@@ -129,4 +114,5 @@ def test_class_creation_and_binding_at_one_line_keep_their_names():
             print(*entry(e))
         """
     )
-    assert proc.stdout.splitlines() == [f"25 {INIT_RECORD}", f"25 {RECORD}__init__"]
+    line = DEFINED_AT["__init__"]
+    assert proc.stdout.splitlines() == [f"{line} {INIT_RECORD}", f"{line} {RECORDS['__init__']}"]
