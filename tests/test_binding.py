@@ -29,10 +29,12 @@ def df():
 
 @pytest.fixture
 def c(T, df):
+    from vorlane.metadata import Nominal
+
     fitted = T("c")
     fitted.fit(pd.DataFrame({"c": ["x", "y"]}))
     return SimpleNamespace(T=T, t=T("c"), fitted=fitted, df=df, meta=SimpleNamespace(name="m"),
-                           lam=make_lambda(T, 2))
+                           lam=make_lambda(T, 2), Nominal=Nominal)
 
 
 def count(function, word, number, given):
@@ -59,6 +61,9 @@ FAILURES = [
     ("init-class-uniform-twice", lambda c: c.T("c", True, uniform=False), "__init__", multiple("__init__", "uniform")),
     ("init-class-unexpected", lambda c: c.T("c", df=1), "__init__", unexpected("__init__", "df")),
     ("init-class-kwargs-refused", lambda c: c.T("c", kwargs=1), "__init__", unexpected("__init__", "kwargs")),
+    # binding comes before the type test of the column key
+    ("init-class-bytes-unexpected", lambda c: c.T(b"c", zz=1), "__init__", unexpected("__init__", "zz")),
+    ("init-class-str-subclass-four", lambda c: c.T(Sub("c"), 1, 2), "__init__", count("__init__", "at most", 3, 4)),
     # __init__ read from the class: self is an ordinary parameter
     ("init-none", lambda c: c.T.__init__(), "__init__", count("__init__", "at least", 2, 0)),
     ("init-only-self", lambda c: c.T.__init__(c.t), "__init__", count("__init__", "at least", 2, 1)),
@@ -83,6 +88,8 @@ FAILURES = [
     ("transform-class-only-df", lambda c: c.T.transform(df=c.df), "transform", count("transform", "exactly", 2, 0)),
     ("transform-only-extras", lambda c: c.t.transform(kwargs=1), "transform", count("transform", "exactly", 2, 1)),
     ("transform-self-twice", lambda c: c.fitted.transform(c.df, self=c.t), "transform", multiple("transform", "self")),
+    ("transform-self-twice-same", lambda c: c.fitted.transform(c.df, self=c.fitted), "transform",
+     multiple("transform", "self")),
     ("transform-df-twice", lambda c: c.fitted.transform(c.df, df=c.df), "transform", multiple("transform", "df")),
     # inverse_transform
     ("inverse-none", lambda c: c.t.inverse_transform(), "inverse_transform",
@@ -98,6 +105,10 @@ FAILURES = [
     ("from-meta-stray-keyword", lambda c: c.T.from_meta(name="c"), "from_meta", count("from_meta", "exactly", 2, 1)),
     ("from-meta-unexpected", lambda c: c.T.from_meta(c.meta, name="c"), "from_meta", unexpected("from_meta", "name")),
     ("from-meta-cls-twice", lambda c: c.T.from_meta(c.meta, cls=c.T), "from_meta", multiple("from_meta", "cls")),
+    ("from-meta-nominal-unexpected", lambda c: c.T.from_meta(c.Nominal("c"), name="c"), "from_meta",
+     unexpected("from_meta", "name")),
+    ("from-meta-meta-twice", lambda c: c.T.from_meta(c.Nominal("c"), meta=c.Nominal("c")), "from_meta",
+     multiple("from_meta", "meta")),
     # fit's lambda
     ("lambda-none", lambda c: c.lam(), "lambda", count("lambda", "exactly", 1, 0)),
     ("lambda-two", lambda c: c.lam(1, 2), "lambda", count("lambda", "exactly", 1, 2)),
@@ -110,13 +121,15 @@ FAILURES = [
 @pytest.mark.parametrize("call, function, message", [case[1:] for case in FAILURES],
                          ids=[case[0] for case in FAILURES])
 def test_binding_failure(c, call, function, message):
+    before = c.df.copy()
     for _ in range(2):  # the repeat reuses what the first failure made
         with pytest.raises(TypeError) as info:
             call(c)
         assert str(info.value) == message
         assert module_entries(info.value) == [(DEFINED_AT[function], RECORDS[function])]
-    # Nothing of a refused call ran: the instances keep their state.
+    # Nothing of a refused call ran: the instances and the frame keep their state.
     assert c.t.categories is None and c.t.name == "c"
+    pd.testing.assert_frame_equal(c.df, before)
 
 
 U = object()  # a uniform flag that only identity can match

@@ -61,17 +61,6 @@ def test_column_key_type_test(T, fitted, key, type_name):
     assert fitted.name == "c" and fitted.uniform is True and fitted.categories is not None
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda T: T(b"c", zz=1), "__init__() got an unexpected keyword argument 'zz'"),
-    (lambda T: T(StrSub("c"), 1, 2), "__init__() takes at most 3 positional arguments (4 given)"),
-], ids=["unexpected-keyword", "too-many"])
-def test_binding_before_type_test(T, call, message):
-    with pytest.raises(TypeError) as info:
-        call(T)
-    assert str(info.value) == message
-    assert module_entries(info.value) == [(LINES.init_def, INIT)]
-
-
 def test_reinit_returns_to_unfitted(T, fitted):
     assert T.__init__(fitted, "d") is None
     assert fitted.name == "d" and fitted.uniform is False and fitted.categories is None

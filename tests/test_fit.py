@@ -218,13 +218,6 @@ def test_kept_lambda_keeps_its_own_p(T, base_fit):
     assert third(0) == 1.0 / 3.0
 
 
-def test_lambda_binding_failure(T, base_fit):
-    _, _, f = captured_lambda(T, 2)
-    with pytest.raises(TypeError, match=r"^lambda\(\) takes exactly 1 positional argument \(2 given\)$") as info:
-        f(1, 2)
-    assert last_entry(info.value) == (LINES.lambda_def, LAMBDA)
-
-
 def test_apply_raising(T, base_fit):
     calls, _ = base_fit
     t = T("c", True)

@@ -60,14 +60,6 @@ def test_each_refusal_is_a_new_instance(T, NonInvertible):
     assert first.value is not second.value
 
 
-def test_inverse_transform_without_df(T):
-    with pytest.raises(
-        TypeError, match=r"^inverse_transform\(\) takes exactly 2 positional arguments \(1 given\)$"
-    ) as info:
-        T("c").inverse_transform()
-    assert last_entry(info.value) == (LINES.inverse_def, INVERSE)
-
-
 class Other(Exception):
     pass
 
@@ -189,25 +181,3 @@ def test_from_meta_without_name(T):
     with pytest.raises(AttributeError, match="name") as info:
         T.from_meta(object())
     assert module_entries(info.value) == [(LINES.from_meta_body, FROM_META)]
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda T: T.from_meta(), r"^from_meta\(\) takes exactly 2 positional arguments \(1 given\)$"),
-        (lambda T: T.from_meta(name="c"), r"^from_meta\(\) takes exactly 2 positional arguments \(1 given\)$"),
-        (
-            lambda T: T.from_meta(nominal("c"), name="c"),
-            r"^from_meta\(\) got an unexpected keyword argument 'name'$",
-        ),
-        (
-            lambda T: T.from_meta(nominal("c"), meta=nominal("c")),
-            r"^from_meta\(\) got multiple values for keyword argument 'meta'$",
-        ),
-    ],
-    ids=["no-meta", "only-keyword-name", "meta-and-keyword-name", "meta-twice"],
-)
-def test_from_meta_binding(T, call, message):
-    with pytest.raises(TypeError, match=message) as info:
-        call(T)
-    assert module_entries(info.value) == [(LINES.from_meta_def, FROM_META)]

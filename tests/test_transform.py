@@ -67,14 +67,6 @@ def test_call_forms_draw_alike(fitted, df, call):
     pd.testing.assert_frame_equal(df, expected)
 
 
-def test_self_by_keyword_on_bound_method(fitted, df):
-    before = df.copy()
-    with pytest.raises(TypeError, match=r"^transform\(\) got multiple values for keyword argument 'self'$") as info:
-        fitted.transform(df, self=fitted)
-    assert last_entry(info.value) == (LINES.transform_def, TRANSFORM)
-    pd.testing.assert_frame_equal(df, before)
-
-
 @pytest.mark.parametrize("rows", [0, 1, 6])
 def test_choice_arguments(fitted, monkeypatch, swapping, rows):
     fake = fake_numpy()
