@@ -214,8 +214,10 @@ def test_namespace_store_failure(key, line):
 def test_definition_line_entries_keep_each_functions_own_name(key, line):
     # Start-up recorded first at the method's definition line; a later binding
     # failure at that line is still named after the method itself.
-    later = refused_store(key)["later"]
-    for method, entries in later.items():
+    result = refused_store(key)
+    assert result["outcome"][2] == [[line, INIT_RECORD]]
+    assert sorted(result["later"]) == sorted(METHOD_KEYS)
+    for method, entries in result["later"].items():
         assert entries == [[DEFINED_AT[method], RECORDS[method]]], method
 
 

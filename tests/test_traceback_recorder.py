@@ -1,9 +1,10 @@
-"""Traceback entries, the code objects cached for them, and `raise`."""
+"""Traceback entries, the code objects cached for them, and `raise`, driven through
+the test probe. The module's own functions that share a line keep their own names
+in test_fit.py (fit and its lambda) and test_class_creation.py (start-up and the
+methods' definition lines)."""
 import pytest
 
-import standins as S
-from conftest import run_python
-from records import DEFINED_AT, INIT_RECORD, LINES, RECORDS, last_entry, module_entries
+from records import last_entry
 
 probe_module = pytest.importorskip(
     "vorlane.privacy.masking._swapping_probe",
@@ -52,67 +53,3 @@ def test_line_zero_is_never_cached():
     count = len(probe_module.cache()[1])
     assert last_entry(recorded("probe.zero", 0)) is not None
     assert len(probe_module.cache()[1]) == count
-
-
-def test_same_line_keeps_each_functions_own_name(T):
-    """fit's apply step and the lambda both fail at line 43; each entry names its own function."""
-    frame = S.Frame(("a", "b"))
-    frame.counts.__class__ = S.CallingBadly  # a binding failure of the lambda
-    t = T("c", uniform=True)
-    with pytest.raises(TypeError) as info:
-        t.fit(frame)
-    assert module_entries(info.value) == [
-        (LINES.fit_apply, RECORDS["fit"]),
-        (LINES.lambda_def, RECORDS["lambda"]),
-    ]
-
-
-def test_class_creation_and_binding_at_one_line_keep_their_names():
-    """A start-up failure at __init__'s definition line does not rename __init__'s entries."""
-    proc = run_python(
-        """
-        import sys, traceback, types
-        import vorlane.transformer.base as real
-
-        class Annotations(dict):
-            pass
-
-        # Fail the first method store of class creation ...
-        class Meta(type):
-            @classmethod
-            def __prepare__(mcls, name, bases):
-                class Namespace(dict):
-                    def __setitem__(self, key, value):
-                        if key == "__init__":
-                            raise LookupError("refused")
-                        super().__setitem__(key, value)
-                return Namespace()
-
-        class Base(metaclass=Meta):
-            pass
-
-        fake = types.ModuleType("vorlane.transformer.base")
-        fake.Transformer = Base
-        sys.modules["vorlane.transformer.base"] = fake
-
-        def entry(e):
-            t = [t for t in traceback.extract_tb(e.__traceback__)
-                 if t.filename.startswith("vorlane")][-1]
-            return t.lineno, t.name
-
-        try:
-            import vorlane.privacy.masking.swapping
-        except LookupError as e:
-            print(*entry(e))
-        sys.modules["vorlane.transformer.base"] = real
-        sys.modules.pop("vorlane.privacy.masking.swapping", None)
-        from vorlane.privacy.masking.swapping import SwappingTransformer
-        # ... then a binding failure of __init__ at the same line.
-        try:
-            SwappingTransformer()
-        except TypeError as e:
-            print(*entry(e))
-        """
-    )
-    line = DEFINED_AT["__init__"]
-    assert proc.stdout.splitlines() == [f"{line} {INIT_RECORD}", f"{line} {RECORDS['__init__']}"]
