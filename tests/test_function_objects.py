@@ -1,8 +1,7 @@
 """The module's function objects as Python code sees them: attributes, binding,
-identity, pickling, garbage collection, docstrings and code objects."""
-import copy
+identity, `__reduce__`, garbage collection, docstrings and code objects. Pickling
+and copying them is in test_persistence.py."""
 import gc
-import pickle
 import re
 import sys
 import types
@@ -338,18 +337,6 @@ def test_reduce_gives_qualname(T, name):
         assert f.__reduce__() is renamed
     finally:
         f.__qualname__ = EXPECTED[name][0]
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-@pytest.mark.parametrize("name", ["__init__", "fit", "transform", "inverse_transform"])
-def test_pickled_by_reference(T, name, protocol):
-    f = T.__dict__[name]
-    assert pickle.loads(pickle.dumps(f, protocol)) is f
-
-
-def test_copies_are_the_object_itself(T):
-    assert copy.copy(T.fit) is T.fit
-    assert copy.deepcopy(T.transform) is T.transform
 
 
 def test_type_cannot_be_subclassed(T):
