@@ -96,9 +96,7 @@ class Random:
 
     def __init__(self, drawn):
         self.drawn = drawn
-        self.a = UNSET
-        self.size = UNSET
-        self.p = UNSET
+        self.a = self.size = self.p = UNSET
 
     def choice(self, a, size, p):
         self.a = a
