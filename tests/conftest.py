@@ -1,18 +1,19 @@
-"""Shared fixtures: the module, small frames, and running code in a fresh interpreter."""
+"""Shared fixtures: the module, small frames, and running code in a fresh interpreter.
+Record names, lines and the traceback helpers are in records.py; stand-ins for
+pandas and numpy in standins.py."""
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
-import traceback
 
 import pytest
 
-MODULE = "vorlane.privacy.masking.swapping"
-FILE = "vorlane\\\\privacy\\\\masking\\\\swapping"
-RECORD = MODULE + ".SwappingTransformer."
-INIT_RECORD = "init " + MODULE
+import standins
+
+# On the path of every subprocess, so that it can import records and standins.
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(scope="session")
@@ -27,24 +28,16 @@ def T(swapping):
     return swapping.SwappingTransformer
 
 
-def module_entry(exc):
-    """(file, line, name) of the last traceback entry the module added, or None."""
-    entries = [e for e in traceback.extract_tb(exc.__traceback__) if e.filename == FILE]
-    return (entries[-1].filename, entries[-1].lineno, entries[-1].name) if entries else None
-
-
-def module_entries(exc):
-    return [(e.lineno, e.name) for e in traceback.extract_tb(exc.__traceback__) if e.filename == FILE]
-
-
 # `python -c` puts its working directory first on sys.path; an empty one keeps a
 # source tree's vorlane/ from hiding the installed package.
 _EMPTY_CWD = tempfile.mkdtemp(prefix="swapping-tests-")
 
 
 def run_python(code, *options, env=None, check=True):
-    """Runs `code` in a fresh interpreter; returns the completed process."""
+    """Runs `code` in a fresh interpreter, this directory on its path; returns the
+    completed process."""
     full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))
     full_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, *options, "-c", textwrap.dedent(code)],
@@ -77,46 +70,23 @@ class Tripwire:
 
 
 def make_lambda(T, categories=2):
-    """A fresh lambda of `fit`: fits a uniform transformer on a stand-in frame whose
-    counted column keeps the function handed to its `apply`. The stand-in holds no
-    reference afterwards, so the caller's reference is the only one."""
-    handed = []
-
-    class Counts:
-        def __len__(self):
-            return categories
-
-        def apply(self, f):
-            handed.append(f)
-            return self
-
-    class Column:
-        def value_counts(self, **kwargs):
-            return Counts()
-
-    class Loc:
-        def __getitem__(self, key):
-            return Column()
-
-    class Frame:
-        loc = Loc()
-
-    T("c", uniform=True).fit(Frame())
-    return handed.pop()
+    """A fresh lambda of `fit`: the one a uniform fit on a stand-in frame hands to
+    its counts' `apply`. The frame goes when this returns, so the caller's
+    reference is the only one."""
+    frame = standins.Frame(["c%d" % i for i in range(categories)])
+    T("c", uniform=True).fit(frame)
+    return frame.counts.handed
 
 
 # Code run by `run_with_base`: the real `vorlane.transformer.base` is replaced in
 # sys.modules by an empty module `base` before anything imports the module.
 BASE_PRELUDE = """
-import json, sys, traceback, types
+import json, sys, types
 import vorlane.metadata, vorlane.transformer, vorlane.transformer.exceptions
 import vorlane.transformer.base as REAL_BASE
-FILE = %r
+from records import module_entries as entries
 base = types.ModuleType("vorlane.transformer.base")
 sys.modules["vorlane.transformer.base"] = base
-
-def entries(exc):
-    return [[e.lineno, e.name] for e in traceback.extract_tb(exc.__traceback__) if e.filename == FILE]
 
 def failure(exc):
     return [type(exc).__name__, str(exc), entries(exc)]
@@ -128,7 +98,7 @@ def import_module():
 def import_with_real_base():
     sys.modules["vorlane.transformer.base"] = REAL_BASE
     return import_module()
-""" % FILE
+"""
 
 
 def run_with_base(code):

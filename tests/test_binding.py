@@ -7,11 +7,8 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from conftest import RECORD, make_lambda, module_entries
-
-LINES = {"__init__": 25, "fit": 31, "transform": 47, "inverse_transform": 62, "from_meta": 65, "lambda": 43}
-RECORDS = {name: RECORD + name for name in LINES}
-RECORDS["lambda"] = RECORD + "fit.lambda"
+from conftest import make_lambda
+from records import DEFINED_AT, LINES, RECORDS, module_entries
 
 
 def built(text):
@@ -32,10 +29,12 @@ def df():
 
 @pytest.fixture
 def c(T, df):
+    from vorlane.metadata import Nominal
+
     fitted = T("c")
     fitted.fit(pd.DataFrame({"c": ["x", "y"]}))
     return SimpleNamespace(T=T, t=T("c"), fitted=fitted, df=df, meta=SimpleNamespace(name="m"),
-                           lam=make_lambda(T, 2))
+                           lam=make_lambda(T, 2), Nominal=Nominal)
 
 
 def count(function, word, number, given):
@@ -62,6 +61,9 @@ FAILURES = [
     ("init-class-uniform-twice", lambda c: c.T("c", True, uniform=False), "__init__", multiple("__init__", "uniform")),
     ("init-class-unexpected", lambda c: c.T("c", df=1), "__init__", unexpected("__init__", "df")),
     ("init-class-kwargs-refused", lambda c: c.T("c", kwargs=1), "__init__", unexpected("__init__", "kwargs")),
+    # binding comes before the type test of the column key
+    ("init-class-bytes-unexpected", lambda c: c.T(b"c", zz=1), "__init__", unexpected("__init__", "zz")),
+    ("init-class-str-subclass-four", lambda c: c.T(Sub("c"), 1, 2), "__init__", count("__init__", "at most", 3, 4)),
     # __init__ read from the class: self is an ordinary parameter
     ("init-none", lambda c: c.T.__init__(), "__init__", count("__init__", "at least", 2, 0)),
     ("init-only-self", lambda c: c.T.__init__(c.t), "__init__", count("__init__", "at least", 2, 1)),
@@ -86,6 +88,8 @@ FAILURES = [
     ("transform-class-only-df", lambda c: c.T.transform(df=c.df), "transform", count("transform", "exactly", 2, 0)),
     ("transform-only-extras", lambda c: c.t.transform(kwargs=1), "transform", count("transform", "exactly", 2, 1)),
     ("transform-self-twice", lambda c: c.fitted.transform(c.df, self=c.t), "transform", multiple("transform", "self")),
+    ("transform-self-twice-same", lambda c: c.fitted.transform(c.df, self=c.fitted), "transform",
+     multiple("transform", "self")),
     ("transform-df-twice", lambda c: c.fitted.transform(c.df, df=c.df), "transform", multiple("transform", "df")),
     # inverse_transform
     ("inverse-none", lambda c: c.t.inverse_transform(), "inverse_transform",
@@ -101,6 +105,10 @@ FAILURES = [
     ("from-meta-stray-keyword", lambda c: c.T.from_meta(name="c"), "from_meta", count("from_meta", "exactly", 2, 1)),
     ("from-meta-unexpected", lambda c: c.T.from_meta(c.meta, name="c"), "from_meta", unexpected("from_meta", "name")),
     ("from-meta-cls-twice", lambda c: c.T.from_meta(c.meta, cls=c.T), "from_meta", multiple("from_meta", "cls")),
+    ("from-meta-nominal-unexpected", lambda c: c.T.from_meta(c.Nominal("c"), name="c"), "from_meta",
+     unexpected("from_meta", "name")),
+    ("from-meta-meta-twice", lambda c: c.T.from_meta(c.Nominal("c"), meta=c.Nominal("c")), "from_meta",
+     multiple("from_meta", "meta")),
     # fit's lambda
     ("lambda-none", lambda c: c.lam(), "lambda", count("lambda", "exactly", 1, 0)),
     ("lambda-two", lambda c: c.lam(1, 2), "lambda", count("lambda", "exactly", 1, 2)),
@@ -113,13 +121,15 @@ FAILURES = [
 @pytest.mark.parametrize("call, function, message", [case[1:] for case in FAILURES],
                          ids=[case[0] for case in FAILURES])
 def test_binding_failure(c, call, function, message):
+    before = c.df.copy()
     for _ in range(2):  # the repeat reuses what the first failure made
         with pytest.raises(TypeError) as info:
             call(c)
         assert str(info.value) == message
-        assert module_entries(info.value) == [(LINES[function], RECORDS[function])]
-    # Nothing of a refused call ran: the instances keep their state.
+        assert module_entries(info.value) == [(DEFINED_AT[function], RECORDS[function])]
+    # Nothing of a refused call ran: the instances and the frame keep their state.
     assert c.t.categories is None and c.t.name == "c"
+    pd.testing.assert_frame_equal(c.df, before)
 
 
 U = object()  # a uniform flag that only identity can match
@@ -199,10 +209,10 @@ def test_binds(c, call, check):
     lambda c: c.t.inverse_transform(**{built("df"): c.df, Sub("kwargs"): 0}),
 ], ids=["extras", "class-keywords", "built-and-subclass"])
 def test_inverse_transform_collects_extra_keywords(swapping, c, call):
-    # Binding succeeds, so the body's refusal (line 63) is what comes out.
+    # Binding succeeds, so the body's refusal is what comes out.
     with pytest.raises(swapping.NonInvertibleTransformError) as info:
         call(c)
-    assert module_entries(info.value) == [(63, RECORD + "inverse_transform")]
+    assert module_entries(info.value) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
 
 
 NON_STRING_KEYWORDS = [
@@ -306,7 +316,7 @@ def test_keyword_of_str_subclass_matched_by_rich_comparison(c, answer, outcome):
         assert info.value is answer
     else:
         assert str(info.value) == "no truth"
-    assert module_entries(info.value) == [(31, RECORD + "fit")]
+    assert module_entries(info.value) == [(LINES.fit_def, RECORDS["fit"])]
     assert c.t.categories is None
 
 
@@ -344,5 +354,5 @@ def test_call_paths_agree(c, path, arguments, message):
     with pytest.raises(TypeError) as info:
         f(*args, **kwargs)
     assert str(info.value) == message
-    assert module_entries(info.value) == [(31, RECORD + "fit")]
+    assert module_entries(info.value) == [(LINES.fit_def, RECORDS["fit"])]
     assert c.t.categories is None

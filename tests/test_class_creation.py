@@ -5,9 +5,12 @@ import functools
 
 import pytest
 
-from conftest import INIT_RECORD, MODULE, RECORD, run_with_base
+from conftest import run_with_base
+from records import DEFINED_AT, INIT_RECORD, LINES, MODULE, RECORDS
 
 METHOD_KEYS = ["__init__", "fit", "transform", "inverse_transform", "from_meta"]
+# The module's traceback entries of a start-up that fails at the class statement.
+AT_CLASS_STATEMENT = [[LINES.class_statement, INIT_RECORD]]
 
 
 def test_class_facts(swapping, T):
@@ -138,9 +141,9 @@ CONFLICT = ("metaclass conflict: the metaclass of a derived class must be a (non
     ("()", {"bases": ["object"], "metaclass": "type", "made": None}),
     ("(A, C)", {"bases": ["A", "C"], "metaclass": "M3", "made": None}),
     ("(C, A)", {"bases": ["C", "A"], "metaclass": "M3", "made": None}),
-    ("[RealBase]", ["TypeError", "__mro_entries__ must return a tuple", [[12, INIT_RECORD]]]),
-    ("(A, B)", ["TypeError", CONFLICT, [[12, INIT_RECORD]]]),
-    ("1 / 0", ["ZeroDivisionError", "division by zero", [[12, INIT_RECORD]]]),
+    ("[RealBase]", ["TypeError", "__mro_entries__ must return a tuple", AT_CLASS_STATEMENT]),
+    ("(A, B)", ["TypeError", CONFLICT, AT_CLASS_STATEMENT]),
+    ("1 / 0", ["ZeroDivisionError", "division by zero", AT_CLASS_STATEMENT]),
 ], ids=["tuple", "tuple-subclass", "empty", "derived-metaclass-second", "derived-metaclass-first", "list",
         "metaclass-conflict", "raises"])
 def test_base_resolved_through_mro_entries(entries, expected):
@@ -197,8 +200,8 @@ def refused_store(key):
     return run_with_base(STORE_FAILS % key)
 
 
-STORE_LINES = [("__module__", 12), ("__doc__", 12), ("__init__", 25), ("fit", 31), ("transform", 47),
-               ("inverse_transform", 62), ("from_meta", 65)]
+STORE_LINES = [("__module__", LINES.class_statement), ("__doc__", LINES.class_statement)]
+STORE_LINES += [(method, DEFINED_AT[method]) for method in METHOD_KEYS]
 
 
 @pytest.mark.parametrize("key, line", STORE_LINES, ids=[k for k, _ in STORE_LINES])
@@ -211,14 +214,16 @@ def test_namespace_store_failure(key, line):
 def test_definition_line_entries_keep_each_functions_own_name(key, line):
     # Start-up recorded first at the method's definition line; a later binding
     # failure at that line is still named after the method itself.
-    later = refused_store(key)["later"]
-    lines = dict(STORE_LINES)
-    for method, entries in later.items():
-        assert entries == [[lines[method], RECORD + method]], method
+    result = refused_store(key)
+    assert result["outcome"][2] == [[line, INIT_RECORD]]
+    assert sorted(result["later"]) == sorted(METHOD_KEYS)
+    for method, entries in result["later"].items():
+        assert entries == [[DEFINED_AT[method], RECORDS[method]]], method
 
 
 FAILURES = {
-    "transformer-missing": ("", ["ImportError", "cannot import name Transformer", [[8, INIT_RECORD]]]),
+    "transformer-missing": ("", ["ImportError", "cannot import name Transformer",
+                                 [[LINES.import_transformer, INIT_RECORD]]]),
     "prepare-raises": ("""
         class Meta(type):
             @classmethod
@@ -231,7 +236,7 @@ FAILURES = {
             pass
 
         base.Transformer = Transformer
-    """, ["LookupError", "prepare failed", [[12, INIT_RECORD]]]),
+    """, ["LookupError", "prepare failed", AT_CLASS_STATEMENT]),
     "prepare-lookup-raises": ("""
         class MetaMeta(type):
             def __getattribute__(cls, name):
@@ -243,7 +248,7 @@ FAILURES = {
             pass
 
         base.Transformer = Meta("Transformer", (), {})
-    """, ["LookupError", "no looking", [[12, INIT_RECORD]]]),
+    """, ["LookupError", "no looking", AT_CLASS_STATEMENT]),
     "metaclass-call-raises": ("""
         class Meta(type):
             def __new__(mcls, name, bases, namespace):
@@ -257,7 +262,7 @@ FAILURES = {
             pass
 
         base.Transformer = Transformer
-    """, ["LookupError", "no class", [[12, INIT_RECORD]]]),
+    """, ["LookupError", "no class", AT_CLASS_STATEMENT]),
 }
 
 FAILING_START = """

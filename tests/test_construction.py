@@ -3,9 +3,10 @@ column key, the call of the base class's initialiser and each statement's failur
 import pandas as pd
 import pytest
 
-from conftest import RECORD, module_entries, run_with_base
+from conftest import run_with_base
+from records import LINES, RECORDS, module_entries
 
-INIT = RECORD + "__init__"
+INIT = RECORDS["__init__"]
 
 
 class StrSub(str):
@@ -60,17 +61,6 @@ def test_column_key_type_test(T, fitted, key, type_name):
     assert fitted.name == "c" and fitted.uniform is True and fitted.categories is not None
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda T: T(b"c", zz=1), "__init__() got an unexpected keyword argument 'zz'"),
-    (lambda T: T(StrSub("c"), 1, 2), "__init__() takes at most 3 positional arguments (4 given)"),
-], ids=["unexpected-keyword", "too-many"])
-def test_binding_before_type_test(T, call, message):
-    with pytest.raises(TypeError) as info:
-        call(T)
-    assert str(info.value) == message
-    assert module_entries(info.value) == [(25, INIT)]
-
-
 def test_reinit_returns_to_unfitted(T, fitted):
     assert T.__init__(fitted, "d") is None
     assert fitted.name == "d" and fitted.uniform is False and fitted.categories is None
@@ -82,7 +72,7 @@ def test_super_rejects_foreign_self(T):
     with pytest.raises(TypeError) as info:
         T.__init__(object(), "c")
     assert str(info.value) == str(expected.value)
-    assert module_entries(info.value) == [(27, INIT)]
+    assert module_entries(info.value) == [(LINES.init_super, INIT)]
 
 
 def test_base_initialiser_failure(T):
@@ -98,7 +88,7 @@ def test_base_initialiser_failure(T):
     instance = Sub.__new__(Sub)
     with pytest.raises(LookupError, match="^base refused$") as info:
         Sub.__init__(instance, "c", True)
-    assert module_entries(info.value) == [(27, INIT)]
+    assert module_entries(info.value) == [(LINES.init_super, INIT)]
     assert "uniform" not in vars(instance) and "categories" not in vars(instance)
 
 
@@ -109,7 +99,7 @@ def refusing(attr):
     return property(lambda self: None, refuse)
 
 
-@pytest.mark.parametrize("attr, line", [("uniform", 28), ("categories", 29)])
+@pytest.mark.parametrize("attr, line", [("uniform", LINES.init_uniform), ("categories", LINES.init_categories)])
 def test_attribute_assignment_failure(T, attr, line):
     Sub = type("Sub", (T,), {attr: refusing(attr)})
     instance = Sub.__new__(Sub)

@@ -5,67 +5,21 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import RECORD, module_entry, module_entries, run_python
+import standins as S
+from conftest import run_python
+from records import LINES, RECORDS, last_entry, module_entries
 
-FIT = RECORD + "fit"
-LAMBDA = RECORD + "fit.lambda"
-
-
-def entry(exc):
-    found = module_entry(exc)
-    return found and found[1:]
+FIT = RECORDS["fit"]
+LAMBDA = RECORDS["lambda"]
 
 
 def probabilities(series):
     return list(series.index), list(series.values)
 
 
-# --- stand-ins that let a test see what fit hands to the column --------------
-
-
-class Counts:
-    """What value_counts returns: has a length and an apply that keeps the function."""
-
-    def __init__(self, n, apply_error=None):
-        self.n = n
-        self.apply_error = apply_error
-        self.applied = []
-
-    def __len__(self):
-        return self.n
-
-    def apply(self, *args, **kwargs):
-        self.applied.append((args, kwargs))
-        if self.apply_error is not None:
-            raise self.apply_error
-        return ("applied", args[0])
-
-
-class Column:
-    def __init__(self, counts):
-        self.counts = counts
-        self.calls = []
-
-    def value_counts(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.counts
-
-
-class Loc:
-    def __init__(self, column):
-        self.column = column
-        self.keys = []
-
-    def __getitem__(self, key):
-        self.keys.append(key)
-        return self.column
-
-
-class Frame:
-    def __init__(self, n, apply_error=None):
-        self.counts = Counts(n, apply_error)
-        self.column = Column(self.counts)
-        self.loc = Loc(self.column)
+def frame_of(n, apply_error=None):
+    """A stand-in frame that keeps what fit hands it, its column of n categories."""
+    return S.RecordingFrame(["k%d" % i for i in range(n)], apply_error)
 
 
 @pytest.fixture
@@ -86,9 +40,9 @@ def base_fit(monkeypatch):
 
 def captured_lambda(T, n, name="c"):
     t = T(name, True)
-    frame = Frame(n)
+    frame = frame_of(n)
     t.fit(frame)
-    ((args, kwargs),) = frame.counts.applied
+    ((args, kwargs),) = frame.counts.calls
     assert kwargs == {} and len(args) == 1
     return t, frame, args[0]
 
@@ -139,7 +93,7 @@ def test_empty_column_uniform_divides_by_zero(T):
     t = T("c", True)
     with pytest.raises(ZeroDivisionError, match="^float division$") as info:
         t.fit(pd.DataFrame({"c": pd.Series([], dtype=object)}))
-    assert entry(info.value) == (42, FIT)
+    assert last_entry(info.value) == (LINES.fit_divide, FIT)
     assert isinstance(t.categories, pd.Series) and len(t.categories) == 0
 
 
@@ -164,7 +118,7 @@ def test_missing_column_on_fresh_instance(T):
     with pytest.raises(KeyError) as direct:
         df.loc[:, "absent"]
     assert info.value.args == direct.value.args
-    assert entry(info.value) == (40, FIT)
+    assert last_entry(info.value) == (LINES.fit_select, FIT)
     assert t.categories is None
 
 
@@ -174,7 +128,7 @@ def test_missing_column_keeps_previous_fit(T):
     before = t.categories
     with pytest.raises(KeyError) as info:
         t.fit(pd.DataFrame({"d": [1, 2]}))
-    assert entry(info.value) == (40, FIT)
+    assert last_entry(info.value) == (LINES.fit_select, FIT)
     assert t.categories is before
 
 
@@ -198,7 +152,7 @@ def test_uniform_truth_test_raising(T):
     t = T("c", Unanswerable())
     with pytest.raises(RuntimeError, match="^no truth$") as info:
         t.fit(pd.DataFrame({"c": ["a", "a", "b"]}))
-    assert entry(info.value) == (41, FIT)
+    assert last_entry(info.value) == (LINES.fit_uniform_test, FIT)
     assert probabilities(t.categories) == (["a", "b"], pytest.approx([2 / 3, 1 / 3]))
 
 
@@ -221,7 +175,7 @@ def test_base_fit_raising(T, monkeypatch, uniform, expected):
     t = T("c", uniform)
     with pytest.raises(LookupError, match="^base$") as info:
         t.fit(pd.DataFrame({"c": ["a", "a", "b"]}))
-    assert entry(info.value) == (45, FIT)
+    assert last_entry(info.value) == (LINES.fit_base, FIT)
     assert list(t.categories.values) == pytest.approx(expected)
 
 
@@ -231,7 +185,7 @@ def test_base_fit_raising(T, monkeypatch, uniform, expected):
 @pytest.mark.parametrize("uniform", [False, True])
 def test_column_selection_and_counting(T, base_fit, uniform):
     t = T("col", uniform)
-    frame = Frame(2)
+    frame = frame_of(2)
     t.fit(frame)
     assert frame.loc.keys == [(slice(None, None, None), "col")]
     ((args, kwargs),) = frame.column.calls
@@ -239,10 +193,10 @@ def test_column_selection_and_counting(T, base_fit, uniform):
     assert list(kwargs.items()) == [("normalize", True), ("sort", True), ("dropna", False)]
     assert all(type(v) is bool for v in kwargs.values())
     if uniform:
-        assert t.categories == ("applied", frame.counts.applied[0][0][0])
+        assert t.categories is frame.counts.applied and len(frame.counts.calls) == 1
     else:
         assert t.categories is frame.counts
-        assert frame.counts.applied == []
+        assert frame.counts.calls == []
 
 
 def test_the_lambda(T, base_fit):
@@ -264,83 +218,47 @@ def test_kept_lambda_keeps_its_own_p(T, base_fit):
     assert third(0) == 1.0 / 3.0
 
 
-def test_lambda_binding_failure(T, base_fit):
-    _, _, f = captured_lambda(T, 2)
-    with pytest.raises(TypeError, match=r"^lambda\(\) takes exactly 1 positional argument \(2 given\)$") as info:
-        f(1, 2)
-    assert entry(info.value) == (43, LAMBDA)
-
-
 def test_apply_raising(T, base_fit):
     calls, _ = base_fit
     t = T("c", True)
-    frame = Frame(3, apply_error=OverflowError("apply"))
+    frame = frame_of(3, apply_error=OverflowError("apply"))
     with pytest.raises(OverflowError, match="^apply$") as info:
         t.fit(frame)
-    assert entry(info.value) == (43, FIT)
+    assert last_entry(info.value) == (LINES.fit_apply, FIT)
     assert t.categories is frame.counts
     assert calls == []
 
 
-def test_error_from_lambda_through_apply_collects_both_records(T, base_fit):
-    class CallsBadly(Counts):
-        def apply(self, f):
-            return f(1, 2)
+# --- one line, two functions: fit's apply step and its lambda -----------------
 
-    frame = Frame(2)
-    frame.column.counts = CallsBadly(2)
+
+def test_error_from_lambda_through_apply_collects_both_records(T):
+    frame = S.Frame(("a", "b"))
+    frame.counts.__class__ = S.CallingBadly
     t = T("c", True)
-    with pytest.raises(TypeError, match=r"lambda\(\) takes exactly 1 positional argument") as info:
+    with pytest.raises(TypeError, match=r"^lambda\(\) takes exactly 1 positional argument \(2 given\)$") as info:
         t.fit(frame)
-    assert module_entries(info.value) == [(43, FIT), (43, LAMBDA)]
+    assert module_entries(info.value) == [(LINES.fit_apply, FIT), (LINES.lambda_def, LAMBDA)]
 
 
 RECORD_ORDER = """
-import traceback
+import standins as S
 import vorlane.privacy.masking.swapping as swapping
-
-class Counts:
-    def __init__(self, fail):
-        self.fail = fail
-        self.kept = []
-    def __len__(self):
-        return 2
-    def apply(self, f):
-        self.kept.append(f)
-        if self.fail:
-            raise ValueError("apply")
-        return self
-
-class Column:
-    def __init__(self, counts):
-        self.counts = counts
-    def value_counts(self, **kwargs):
-        return self.counts
-
-class Loc:
-    def __init__(self, column):
-        self.column = column
-    def __getitem__(self, key):
-        return self.column
-
-class Frame:
-    def __init__(self, fail):
-        self.counts = Counts(fail)
-        self.loc = Loc(Column(self.counts))
+from records import module_entries
 
 def records(call):
     try:
         call()
     except Exception as e:
-        return [(t.lineno, t.name) for t in traceback.extract_tb(e.__traceback__) if t.filename == FILE]
+        return module_entries(e)
     raise SystemExit("no failure")
 
 t = swapping.SwappingTransformer("c", True)
-frame = Frame(False)
+frame = S.Frame(("a", "b"))
 t.fit(frame)
-f = frame.counts.kept[0]
+f = frame.counts.handed
 from_lambda = lambda: records(lambda: f(1, 2))
-from_apply = lambda: records(lambda: t.fit(Frame(True)))
+from_apply = lambda: records(lambda: t.fit(S.RecordingFrame(apply_error=ValueError("apply"))))
 order = [from_lambda, from_apply] if LAMBDA_FIRST else [from_apply, from_lambda]
 print([step() for step in order + order])
 """
@@ -348,11 +266,11 @@ print([step() for step in order + order])
 
 @pytest.mark.parametrize("lambda_first", [True, False], ids=["lambda-first", "fit-first"])
 def test_line_43_keeps_each_record_name(lambda_first):
-    from conftest import FILE
-
-    code = "FILE = %r\nLAMBDA_FIRST = %r\n" % (FILE, lambda_first) + RECORD_ORDER
+    # A fresh interpreter, so that whichever function fails first is the first to
+    # record at that line.
+    code = "LAMBDA_FIRST = %r\n" % lambda_first + RECORD_ORDER
     results = eval(run_python(code).stdout)
-    lam, fit = [(43, LAMBDA)], [(43, FIT)]
+    lam, fit = [(LINES.lambda_def, LAMBDA)], [(LINES.fit_apply, FIT)]
     assert results == ([lam, fit] if lambda_first else [fit, lam]) * 2
 
 

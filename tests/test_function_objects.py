@@ -1,8 +1,7 @@
 """The module's function objects as Python code sees them: attributes, binding,
-identity, pickling, garbage collection, docstrings and code objects."""
-import copy
+identity, `__reduce__`, garbage collection, docstrings and code objects. Pickling
+and copying them is in test_persistence.py."""
 import gc
-import pickle
 import re
 import sys
 import types
@@ -10,7 +9,8 @@ import weakref
 
 import pytest
 
-from conftest import MODULE, make_lambda
+from conftest import make_lambda
+from records import DEFINED_AT, MODULE, SOURCE_FILE
 
 METHODS = ["__init__", "fit", "transform", "inverse_transform", "from_meta"]
 
@@ -339,18 +339,6 @@ def test_reduce_gives_qualname(T, name):
         f.__qualname__ = EXPECTED[name][0]
 
 
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-@pytest.mark.parametrize("name", ["__init__", "fit", "transform", "inverse_transform"])
-def test_pickled_by_reference(T, name, protocol):
-    f = T.__dict__[name]
-    assert pickle.loads(pickle.dumps(f, protocol)) is f
-
-
-def test_copies_are_the_object_itself(T):
-    assert copy.copy(T.fit) is T.fit
-    assert copy.deepcopy(T.transform) is T.transform
-
-
 def test_type_cannot_be_subclassed(T):
     with pytest.raises(TypeError, match="is not an acceptable base type"):
         type("Derived", (type(T.fit),), {})
@@ -411,11 +399,11 @@ def test_docstrings(T):
 CO_NOFREE = 64  # added by 3.7 to 3.10 to code objects without free variables
 
 CODES = [
-    ("__init__", ("self", "name", "uniform"), 3, 3, 3, 25),
-    ("fit", ("self", "df", "p"), 2, 3, 3, 31),
-    ("transform", ("self", "df", "kwargs"), 2, 3, 11, 47),
-    ("inverse_transform", ("self", "df", "kwargs"), 2, 3, 11, 62),
-    ("from_meta", ("cls", "meta"), 2, 2, 3, 65),
+    ("__init__", ("self", "name", "uniform"), 3, 3, 3, DEFINED_AT["__init__"]),
+    ("fit", ("self", "df", "p"), 2, 3, 3, DEFINED_AT["fit"]),
+    ("transform", ("self", "df", "kwargs"), 2, 3, 11, DEFINED_AT["transform"]),
+    ("inverse_transform", ("self", "df", "kwargs"), 2, 3, 11, DEFINED_AT["inverse_transform"]),
+    ("from_meta", ("cls", "meta"), 2, 2, 3, DEFINED_AT["from_meta"]),
 ]
 
 
@@ -430,6 +418,6 @@ def test_code_objects(T, name, varnames, argcount, nlocals, flags, firstlineno):
     assert code.co_nlocals == nlocals
     assert code.co_flags & ~CO_NOFREE == flags
     assert code.co_firstlineno == firstlineno
-    assert code.co_filename == "vorlane\\privacy\\masking\\swapping"
+    assert code.co_filename == SOURCE_FILE
     assert code.co_consts == () and code.co_names == ()
     assert code.co_freevars == () and code.co_cellvars == ()

@@ -5,15 +5,11 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from conftest import RECORD, Tripwire, module_entries, module_entry
+from conftest import Tripwire
+from records import LINES, RECORDS, last_entry, module_entries
 
-INVERSE = RECORD + "inverse_transform"
-FROM_META = RECORD + "from_meta"
-
-
-def entry(exc):
-    found = module_entry(exc)
-    return found and found[1:]
+INVERSE = RECORDS["inverse_transform"]
+FROM_META = RECORDS["from_meta"]
 
 
 @pytest.fixture
@@ -21,8 +17,6 @@ def NonInvertible():
     from vorlane.transformer.exceptions import NonInvertibleTransformError
 
     return NonInvertibleTransformError
-
-
 
 
 def fitted(T):
@@ -52,7 +46,7 @@ def test_inverse_transform_refuses(T, NonInvertible, state, call):
     with pytest.raises(NonInvertible) as info:
         call(t, df)
     assert type(info.value) is NonInvertible and info.value.args == ()
-    assert module_entries(info.value) == [(63, INVERSE)]
+    assert module_entries(info.value) == [(LINES.inverse_raise, INVERSE)]
     assert df.reads == []
     assert t.categories is categories
 
@@ -64,14 +58,6 @@ def test_each_refusal_is_a_new_instance(T, NonInvertible):
     with pytest.raises(NonInvertible) as second:
         t.inverse_transform(None)
     assert first.value is not second.value
-
-
-def test_inverse_transform_without_df(T):
-    with pytest.raises(
-        TypeError, match=r"^inverse_transform\(\) takes exactly 2 positional arguments \(1 given\)$"
-    ) as info:
-        T("c").inverse_transform()
-    assert entry(info.value) == (62, INVERSE)
 
 
 class Other(Exception):
@@ -88,7 +74,7 @@ def test_rebound_to_another_class(T, swapping, monkeypatch):
     with pytest.raises(Other) as info:
         T("c").inverse_transform(None)
     assert type(info.value) is Other and info.value.args == ()
-    assert entry(info.value) == (63, INVERSE)
+    assert last_entry(info.value) == (LINES.inverse_raise, INVERSE)
 
 
 def test_rebound_to_an_instance(T, swapping, monkeypatch):
@@ -97,7 +83,7 @@ def test_rebound_to_an_instance(T, swapping, monkeypatch):
     with pytest.raises(Other) as info:
         T("c").inverse_transform(None)
     assert info.value is instance and instance.args == ("kept", 1)
-    assert entry(info.value) == (63, INVERSE)
+    assert last_entry(info.value) == (LINES.inverse_raise, INVERSE)
 
 
 @pytest.mark.parametrize(
@@ -117,7 +103,7 @@ def test_rebound_to_something_unraisable(T, swapping, monkeypatch, bound, messag
     with pytest.raises(TypeError) as info:
         T("c").inverse_transform(None)
     assert str(info.value) == message
-    assert entry(info.value) == (63, INVERSE)
+    assert last_entry(info.value) == (LINES.inverse_raise, INVERSE)
 
 
 def test_deleted(T, swapping, monkeypatch):
@@ -125,7 +111,7 @@ def test_deleted(T, swapping, monkeypatch):
     monkeypatch.delattr(swapping, "NonInvertibleTransformError")
     with pytest.raises(NameError, match="^name 'NonInvertibleTransformError' is not defined$") as info:
         T("c").inverse_transform(None)
-    assert entry(info.value) == (63, INVERSE)
+    assert last_entry(info.value) == (LINES.inverse_raise, INVERSE)
 
 
 def test_deleted_falls_back_to_builtins_each_call(T, swapping, monkeypatch):
@@ -142,7 +128,7 @@ def test_deleted_falls_back_to_builtins_each_call(T, swapping, monkeypatch):
         with pytest.raises(Exception) as info:
             t.inverse_transform(None)
         assert type(info.value) is raised
-        assert entry(info.value) == (63, INVERSE)
+        assert last_entry(info.value) == (LINES.inverse_raise, INVERSE)
 
 
 # --- from_meta ------------------------------------------------------------------------
@@ -188,32 +174,10 @@ def test_from_meta_result_fits_and_transforms(T):
 def test_from_meta_name_of_wrong_type(T):
     with pytest.raises(TypeError, match=r"^Argument 'name' has incorrect type \(expected str, got int\)$") as info:
         T.from_meta(SimpleNamespace(name=5))
-    assert module_entries(info.value) == [(67, FROM_META)]
+    assert module_entries(info.value) == [(LINES.from_meta_body, FROM_META)]
 
 
 def test_from_meta_without_name(T):
     with pytest.raises(AttributeError, match="name") as info:
         T.from_meta(object())
-    assert module_entries(info.value) == [(67, FROM_META)]
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda T: T.from_meta(), r"^from_meta\(\) takes exactly 2 positional arguments \(1 given\)$"),
-        (lambda T: T.from_meta(name="c"), r"^from_meta\(\) takes exactly 2 positional arguments \(1 given\)$"),
-        (
-            lambda T: T.from_meta(nominal("c"), name="c"),
-            r"^from_meta\(\) got an unexpected keyword argument 'name'$",
-        ),
-        (
-            lambda T: T.from_meta(nominal("c"), meta=nominal("c")),
-            r"^from_meta\(\) got multiple values for keyword argument 'meta'$",
-        ),
-    ],
-    ids=["no-meta", "only-keyword-name", "meta-and-keyword-name", "meta-twice"],
-)
-def test_from_meta_binding(T, call, message):
-    with pytest.raises(TypeError, match=message) as info:
-        call(T)
-    assert module_entries(info.value) == [(65, FROM_META)]
+    assert module_entries(info.value) == [(LINES.from_meta_body, FROM_META)]

@@ -49,7 +49,8 @@ def test_pickle_unfitted(T, protocol):
         t.transform(pd.DataFrame({"c": [1]}))
 
 
-@pytest.mark.parametrize("protocol", PROTOCOLS)
+# Functions reduce to their qualified names, which every protocol resolves.
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("attribute", ["__init__", "fit", "transform", "inverse_transform"])
 def test_class_and_methods_pickle_by_reference(T, protocol, attribute):
     assert pickle.loads(pickle.dumps(T, protocol)) is T

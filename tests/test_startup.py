@@ -3,20 +3,20 @@ import json
 
 import pytest
 
-from conftest import INIT_RECORD, MODULE, run_python
+from conftest import run_python
+from records import INIT_RECORD, LINES, MODULE
 
 # Prints the outcome of one import attempt as JSON: the error and the module's
 # traceback entries, or the module's globals.
-ATTEMPT = r"""
-import json, sys, traceback
+ATTEMPT = """
+import json, sys
+from records import module_entries
 def attempt():
     try:
         import vorlane.privacy.masking.swapping as m
     except BaseException as e:
-        entries = [(t.lineno, t.name) for t in traceback.extract_tb(e.__traceback__)
-                   if t.filename == "vorlane\\\\privacy\\\\masking\\\\swapping"]
         sys.modules.pop("vorlane.privacy.masking.swapping", None)
-        return {"error": type(e).__name__, "message": str(e), "entries": entries}
+        return {"error": type(e).__name__, "message": str(e), "entries": module_entries(e)}
     return {"module": id(m), "globals": sorted(vars(m))}
 """
 
@@ -35,14 +35,14 @@ def outcomes(setup, retry_setup=""):
             "del sys.modules['numpy']",
             "ModuleNotFoundError",
             "import of numpy halted; None in sys.modules",
-            3,
+            LINES.import_numpy,
         ),
         (
             "import vorlane.metadata as md; kept = md.Nominal; del md.Nominal",
             "md.Nominal = kept",
             "ImportError",
             "cannot import name Nominal",
-            7,
+            LINES.import_nominal,
         ),
         (
             "import vorlane.transformer.exceptions as ex; kept = ex.NonInvertibleTransformError\n"
@@ -50,14 +50,14 @@ def outcomes(setup, retry_setup=""):
             "ex.NonInvertibleTransformError = kept",
             "ImportError",
             "cannot import name NonInvertibleTransformError",
-            9,
+            LINES.import_refusal,
         ),
         (
             "sys.modules['typing'] = None",
             "del sys.modules['typing']",
             "ModuleNotFoundError",
             "import of typing halted; None in sys.modules",
-            1,
+            LINES.import_typing,
         ),
     ],
     ids=["numpy-missing", "no-Nominal", "no-error-class", "typing-missing"],
@@ -94,7 +94,7 @@ def test_missing_builtin_super_fails_startup_at_line_1():
         """
     )
     assert proc.stdout.splitlines() == [
-        f"name 'super' is not defined | 1 {INIT_RECORD} | False",
+        f"name 'super' is not defined | {LINES.start_up} {INIT_RECORD} | False",
         "True True",
     ]
 
@@ -102,7 +102,7 @@ def test_missing_builtin_super_fails_startup_at_line_1():
 def test_failed_startup_keeps_failing_until_the_cause_is_gone():
     first, second = outcomes("sys.modules['pandas'] = None")
     assert first == second
-    assert first["entries"] == [[4, INIT_RECORD]]
+    assert first["entries"] == [[LINES.import_pandas, INIT_RECORD]]
 
 
 def test_warnings_as_errors_still_import_on_the_version_built_for():

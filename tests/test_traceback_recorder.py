@@ -1,7 +1,10 @@
-"""Traceback entries, the code objects cached for them, and `raise`."""
+"""Traceback entries, the code objects cached for them, and `raise`, driven through
+the test probe. The module's own functions that share a line keep their own names
+in test_fit.py (fit and its lambda) and test_class_creation.py (start-up and the
+methods' definition lines)."""
 import pytest
 
-from conftest import FILE, INIT_RECORD, RECORD, module_entries, module_entry, run_python
+from records import last_entry
 
 probe_module = pytest.importorskip(
     "vorlane.privacy.masking._swapping_probe",
@@ -16,8 +19,8 @@ def recorded(name, line):
 
 
 def test_entry_names_file_function_and_line():
-    entry = module_entry(recorded("probe.function", 7001))
-    assert entry == (FILE, 7001, "probe.function")
+    # Only entries with the module's file name are found at all.
+    assert last_entry(recorded("probe.function", 7001)) == (7001, "probe.function")
 
 
 def test_code_objects_are_cached_per_line_and_name_and_reused():
@@ -30,7 +33,7 @@ def test_code_objects_are_cached_per_line_and_name_and_reused():
     at_line = [e for e in entries if e[0] == 7101]
     assert before[0] in at_line  # the same code object serves the repeat
     assert sorted(name for _, name, _ in at_line) == ["probe.a", "probe.b"]
-    assert module_entry(recorded("probe.b", 7101))[2] == "probe.b"
+    assert last_entry(recorded("probe.b", 7101))[1] == "probe.b"
 
 
 def test_cache_stays_sorted_and_grows_by_64():
@@ -48,85 +51,5 @@ def test_cache_stays_sorted_and_grows_by_64():
 
 def test_line_zero_is_never_cached():
     count = len(probe_module.cache()[1])
-    assert module_entry(recorded("probe.zero", 0)) is not None
+    assert last_entry(recorded("probe.zero", 0)) is not None
     assert len(probe_module.cache()[1]) == count
-
-
-def test_same_line_keeps_each_functions_own_name(T):
-    """fit's apply step and the lambda both fail at line 43; each entry names its own function."""
-
-    class Counts:
-        def __len__(self):
-            return 2
-
-        def apply(self, f):
-            f(1, 2)  # a binding failure of the lambda, reported at line 43
-
-    class Column:
-        def value_counts(self, **kwargs):
-            return Counts()
-
-    class Frame:
-        class loc:
-            def __getitem__(self, key):
-                return Column()
-
-        loc = loc()
-
-    t = T("c", uniform=True)
-    with pytest.raises(TypeError) as info:
-        t.fit(Frame())
-    assert module_entries(info.value) == [
-        (43, RECORD + "fit"),
-        (43, RECORD + "fit.lambda"),
-    ]
-
-
-def test_class_creation_and_binding_at_one_line_keep_their_names():
-    """A start-up failure at __init__'s definition line does not rename __init__'s entries."""
-    proc = run_python(
-        """
-        import sys, traceback, types
-        import vorlane.transformer.base as real
-
-        class Annotations(dict):
-            pass
-
-        # Fail the first method store of class creation (line 25) ...
-        class Meta(type):
-            @classmethod
-            def __prepare__(mcls, name, bases):
-                class Namespace(dict):
-                    def __setitem__(self, key, value):
-                        if key == "__init__":
-                            raise LookupError("refused")
-                        super().__setitem__(key, value)
-                return Namespace()
-
-        class Base(metaclass=Meta):
-            pass
-
-        fake = types.ModuleType("vorlane.transformer.base")
-        fake.Transformer = Base
-        sys.modules["vorlane.transformer.base"] = fake
-
-        def entry(e):
-            t = [t for t in traceback.extract_tb(e.__traceback__)
-                 if t.filename.startswith("vorlane")][-1]
-            return t.lineno, t.name
-
-        try:
-            import vorlane.privacy.masking.swapping
-        except LookupError as e:
-            print(*entry(e))
-        sys.modules["vorlane.transformer.base"] = real
-        sys.modules.pop("vorlane.privacy.masking.swapping", None)
-        from vorlane.privacy.masking.swapping import SwappingTransformer
-        # ... then a binding failure of __init__ at the same line.
-        try:
-            SwappingTransformer()
-        except TypeError as e:
-            print(*entry(e))
-        """
-    )
-    assert proc.stdout.splitlines() == [f"25 {INIT_RECORD}", f"25 {RECORD}__init__"]

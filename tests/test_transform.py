@@ -6,14 +6,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import FILE, RECORD, Tripwire, module_entry, run_python
+import standins as S
+from conftest import Tripwire, run_python
+from records import LINES, RECORDS, last_entry
 
-TRANSFORM = RECORD + "transform"
-
-
-def entry(exc):
-    found = module_entry(exc)
-    return found and found[1:]
+TRANSFORM = RECORDS["transform"]
 
 
 @pytest.fixture
@@ -28,20 +25,9 @@ def df():
     return pd.DataFrame({"c": ["z"] * 50, "o": range(50)})
 
 
-class FakeNumpy:
-    """Stands in for the numpy module: records the keywords given to random.choice."""
-
-    def __init__(self):
-        self.calls = []
-        fake = self
-
-        class Random:
-            @staticmethod
-            def choice(*args, **kwargs):
-                fake.calls.append((args, kwargs))
-                return np.random.choice(**kwargs)
-
-        self.random = Random()
+def fake_numpy():
+    """A numpy whose random.choice keeps its calls and draws with the real one."""
+    return S.recording_numpy(np.random.choice)
 
 
 def assert_drawn_from(t, column):
@@ -81,21 +67,13 @@ def test_call_forms_draw_alike(fitted, df, call):
     pd.testing.assert_frame_equal(df, expected)
 
 
-def test_self_by_keyword_on_bound_method(fitted, df):
-    before = df.copy()
-    with pytest.raises(TypeError, match=r"^transform\(\) got multiple values for keyword argument 'self'$") as info:
-        fitted.transform(df, self=fitted)
-    assert entry(info.value) == (47, TRANSFORM)
-    pd.testing.assert_frame_equal(df, before)
-
-
 @pytest.mark.parametrize("rows", [0, 1, 6])
 def test_choice_arguments(fitted, monkeypatch, swapping, rows):
-    fake = FakeNumpy()
+    fake = fake_numpy()
     monkeypatch.setattr(swapping, "np", fake)
     frame = pd.DataFrame({"c": pd.Series(["z"] * rows, dtype=object)})
     assert fitted.transform(frame) is frame
-    ((args, kwargs),) = fake.calls
+    ((args, kwargs),) = fake.random.calls
     assert args == ()
     assert list(kwargs) == ["a", "size", "p"]
     assert kwargs["a"] is fitted.categories.index
@@ -107,14 +85,14 @@ def test_choice_arguments(fitted, monkeypatch, swapping, rows):
 
 def test_rebinding_np_takes_effect_at_once(fitted, df, monkeypatch, swapping):
     fitted.transform(df)  # the real numpy first
-    fake = FakeNumpy()
+    fake = fake_numpy()
     monkeypatch.setattr(swapping, "np", fake)
     fitted.transform(df)
     fitted.transform(df)
-    assert len(fake.calls) == 2
+    assert len(fake.random.calls) == 2
     monkeypatch.undo()
     fitted.transform(df)
-    assert len(fake.calls) == 2
+    assert len(fake.random.calls) == 2
 
 
 def test_np_deleted(fitted, df, monkeypatch, swapping):
@@ -123,28 +101,28 @@ def test_np_deleted(fitted, df, monkeypatch, swapping):
     before = df.copy()
     with pytest.raises(NameError, match="^name 'np' is not defined$") as info:
         fitted.transform(df)
-    assert entry(info.value) == (57, TRANSFORM)
+    assert last_entry(info.value) == (LINES.transform_assign, TRANSFORM)
     pd.testing.assert_frame_equal(df, before)
 
 
 def test_np_from_builtins(fitted, df, monkeypatch, swapping):
     monkeypatch.delattr(swapping, "np")
-    fake = FakeNumpy()
+    fake = fake_numpy()
     monkeypatch.setattr(builtins, "np", fake, raising=False)
     assert fitted.transform(df) is df
-    assert len(fake.calls) == 1
-    other = FakeNumpy()
+    assert len(fake.random.calls) == 1
+    other = fake_numpy()
     monkeypatch.setattr(builtins, "np", other)
     fitted.transform(df)
-    assert (len(fake.calls), len(other.calls)) == (1, 1)
+    assert (len(fake.random.calls), len(other.random.calls)) == (1, 1)
 
 
 def test_module_np_hides_builtin(fitted, df, monkeypatch, swapping):
-    builtin, module = FakeNumpy(), FakeNumpy()
+    builtin, module = fake_numpy(), fake_numpy()
     monkeypatch.setattr(builtins, "np", builtin, raising=False)
     monkeypatch.setattr(swapping, "np", module)
     fitted.transform(df)
-    assert (len(module.calls), len(builtin.calls)) == (1, 0)
+    assert (len(module.random.calls), len(builtin.random.calls)) == (1, 0)
 
 
 # --- unfitted instances -----------------------------------------------------------
@@ -159,7 +137,7 @@ def test_unfitted_asserts_before_touching_np(T, df, monkeypatch, swapping):
         t.transform(df)
     assert type(info.value) is AssertionError
     assert str(info.value) == "" and info.value.args == ()
-    assert entry(info.value) == (56, TRANSFORM)
+    assert last_entry(info.value) == (LINES.transform_assert, TRANSFORM)
     assert wire.reads == []
     pd.testing.assert_frame_equal(df, before)
 
@@ -169,12 +147,13 @@ def test_without_categories_attribute(T, df):
     del t.categories
     with pytest.raises(AttributeError, match="categories") as info:
         t.transform(df)
-    assert entry(info.value) == (56, TRANSFORM)
+    assert last_entry(info.value) == (LINES.transform_assert, TRANSFORM)
 
 
 OPTIMIZED = """
-import pandas as pd, traceback, sys
+import pandas as pd, sys
 import vorlane.privacy.masking.swapping as swapping
+from records import last_entry
 assert sys.flags.optimize
 
 def attempt(t):
@@ -182,8 +161,7 @@ def attempt(t):
     try:
         t.transform(df)
     except AttributeError as e:
-        entries = [(x.lineno, x.name) for x in traceback.extract_tb(e.__traceback__) if x.filename == FILE]
-        return [str(e), entries[-1], list(df["c"])]
+        return [str(e), last_entry(e), list(df["c"])]
     return "no error"
 
 unfitted = swapping.SwappingTransformer("c")
@@ -194,11 +172,11 @@ print([attempt(unfitted), attempt(missing)])
 
 
 def test_optimized_interpreter_skips_assertion():
-    code = "FILE = %r\n" % FILE + OPTIMIZED
-    unfitted, missing = eval(run_python(code, "-O").stdout)
-    assert unfitted[1:] == [(58, TRANSFORM), ["z", "y"]]
+    unfitted, missing = eval(run_python(OPTIMIZED, "-O").stdout)
+    at = (LINES.transform_arguments, TRANSFORM)
+    assert unfitted[1:] == [at, ["z", "y"]]
     assert "NoneType" in unfitted[0] and "index" in unfitted[0]
-    assert missing[1:] == [(58, TRANSFORM), ["z", "y"]]
+    assert missing[1:] == [at, ["z", "y"]]
     assert "categories" in missing[0]
 
 
@@ -214,7 +192,7 @@ def test_probabilities_rejected_by_numpy(T, df):
     with pytest.raises(ValueError) as direct:
         np.random.choice(a=t.categories.index, size=len(df), p=t.categories.values)
     assert str(info.value) == str(direct.value)
-    assert entry(info.value) == (57, TRANSFORM)
+    assert last_entry(info.value) == (LINES.transform_assign, TRANSFORM)
     pd.testing.assert_frame_equal(df, before)
 
 
@@ -241,14 +219,14 @@ def test_assignment_failure(fitted):
     frame = FrameWithLoc()
     with pytest.raises(IndexError, match="^no assignment$") as info:
         fitted.transform(frame)
-    assert entry(info.value) == (57, TRANSFORM)
+    assert last_entry(info.value) == (LINES.transform_assign, TRANSFORM)
     assert frame.loc.key == (slice(None, None, None), "c")
 
 
 def test_length_failure(fitted):
     with pytest.raises(OSError, match="^no length$") as info:
         fitted.transform(FrameWithoutLength())
-    assert entry(info.value) == (58, TRANSFORM)
+    assert last_entry(info.value) == (LINES.transform_arguments, TRANSFORM)
 
 
 @pytest.mark.parametrize(
@@ -265,7 +243,7 @@ def test_categories_without_parts(T, df, categories, missing):
     before = df.copy()
     with pytest.raises(AttributeError, match=missing) as info:
         t.transform(df)
-    assert entry(info.value) == (58, TRANSFORM)
+    assert last_entry(info.value) == (LINES.transform_arguments, TRANSFORM)
     pd.testing.assert_frame_equal(df, before)
 
 

@@ -13,7 +13,7 @@ the allocated blocks moved.
 
 numpy and pandas do not survive failed allocations, so they are never loaded:
 start-up binds stand-in modules, and every operation runs against the stand-ins
-of robust_standins, which allocate nothing of their own.
+of standins.py (in the tests' directory), which allocate nothing of their own.
 
 Each run prints one JSON line to stdout: {"n", "outcome", "problem", "completed",
 "entries"}, where "outcome" is "result" or the exception's type name, "problem"
@@ -30,16 +30,15 @@ import traceback
 import _imp
 import _testcapi
 
-import robust_standins as S
+# The shared stand-ins and record lines stand one directory up, beside conftest.py.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if TESTS not in sys.path:
+    sys.path.insert(1, TESTS)
 
-MODULE = "vorlane.privacy.masking.swapping"
+import standins as S  # noqa: E402
+from records import LINES, MODULE, module_entries  # noqa: E402
+
 MESSAGE_LOST_WITHOUT_MEMORY = sys.version_info < (3, 11)
-FILE = "vorlane\\\\privacy\\\\masking\\\\swapping"
-
-
-def module_entries(exc):
-    """(line, record name) of the module's traceback entries, outermost first."""
-    return [(e.lineno, e.name) for e in traceback.extract_tb(exc.__traceback__) if e.filename == FILE]
 
 
 def fit_line(exc):
@@ -242,9 +241,9 @@ class Reinit(Instance):
         entries = module_entries(error)
         line = entries[0][0] if entries else None
         allowed = {
-            27: [("c", False, "old"), ("d", False, "old")],
-            28: [("d", False, "old")],
-            29: [("d", 1, "old")],
+            LINES.init_super: [("c", False, "old"), ("d", False, "old")],
+            LINES.init_uniform: [("d", False, "old")],
+            LINES.init_categories: [("d", 1, "old")],
             None: [("c", False, "old"), ("d", False, "old"), ("d", 1, "old"), ("d", 1, None)],
         }
         if line not in allowed:
@@ -295,9 +294,10 @@ class Fit(Instance):
     def check_error(self, error):
         line = fit_line(error)
         after = self.describe(self.t.categories)
-        allowed = {31: ["old"], 40: ["old"], 41: ["proportional"], 45: [self.describe(self.learned())]}
+        allowed = {LINES.fit_def: ["old"], LINES.fit_select: ["old"], LINES.fit_uniform_test: ["proportional"],
+                   LINES.fit_base: [self.describe(self.learned())]}
         if self.uniform:
-            allowed.update({42: ["proportional"], 43: ["proportional"]})
+            allowed.update({LINES.fit_divide: ["proportional"], LINES.fit_apply: ["proportional"]})
         allowed[None] = sorted(set(sum(allowed.values(), [])))
         if line not in allowed:
             return "failure at unexpected line %r" % (line,)
@@ -311,10 +311,10 @@ class FitUniform(Fit):
 
 
 class FitEmptyUniform(Fit):
-    """n = 0 in uniform mode: ZeroDivisionError at 42, the empty result kept."""
+    """n = 0 in uniform mode: ZeroDivisionError at the division, the empty result kept."""
 
     uniform = True
-    documented = (("ZeroDivisionError", "float division", [42]),)
+    documented = (("ZeroDivisionError", "float division", [LINES.fit_divide]),)
 
     def setup(self):
         Instance.setup(self)
@@ -326,7 +326,7 @@ class FitEmptyUniform(Fit):
 
     def check_error(self, error):
         if type(error) is ZeroDivisionError:
-            if fit_line(error) not in (42, None) or self.t.categories is not self.frame.counts:
+            if fit_line(error) not in (LINES.fit_divide, None) or self.t.categories is not self.frame.counts:
                 return "ZeroDivisionError at %r left %s" % (fit_line(error), self.describe(self.t.categories))
             return None
         return Fit.check_error(self, error)
@@ -364,7 +364,7 @@ class Transform(Instance):
 
 
 class TransformUnfitted(Transform):
-    documented = (("AssertionError", "", [56]),)
+    documented = (("AssertionError", "", [LINES.transform_assert]),)
 
     def prepare(self):
         Transform.prepare(self)
@@ -375,7 +375,7 @@ class TransformUnfitted(Transform):
 
 
 class TransformWithoutNp(Transform):
-    documented = (("NameError", "name 'np' is not defined", [57]),)
+    documented = (("NameError", "name 'np' is not defined", [LINES.transform_assign]),)
 
     def prepare(self):
         Transform.prepare(self)
@@ -386,7 +386,7 @@ class TransformWithoutNp(Transform):
 
 
 class InverseTransform(Instance):
-    documented = (("NonInvertibleTransformError", "", [63]),)
+    documented = (("NonInvertibleTransformError", "", [LINES.inverse_raise]),)
 
     def prepare(self):
         self.inverse = self.T("c").inverse_transform
@@ -413,7 +413,7 @@ class FromMeta(Instance):
 
 
 class FromMetaWithoutName(FromMeta):
-    documented = (("AttributeError", "'object' object has no attribute 'name'", [67]),)
+    documented = (("AttributeError", "'object' object has no attribute 'name'", [LINES.from_meta_body]),)
 
     def prepare(self):
         FromMeta.prepare(self)
@@ -475,7 +475,7 @@ class Binding(Instance):
 
 class BindTooFew(Binding):
     message = "fit() takes exactly 2 positional arguments (1 given)"
-    lines = [31]
+    lines = [LINES.fit_def]
     bound = "fit"
 
     def target(self):
@@ -484,7 +484,7 @@ class BindTooFew(Binding):
 
 class BindTooMany(Binding):
     message = "__init__() takes at most 3 positional arguments (4 given)"
-    lines = [25]
+    lines = [LINES.init_def]
 
     def target(self):
         return self.T, ("a", 1, 2), None
@@ -492,7 +492,7 @@ class BindTooMany(Binding):
 
 class BindMissingWithKeywords(Binding):
     message = "__init__() takes at least 2 positional arguments (1 given)"
-    lines = [25]
+    lines = [LINES.init_def]
 
     def target(self):
         return self.T, (), {"uniform": True}
@@ -500,7 +500,7 @@ class BindMissingWithKeywords(Binding):
 
 class BindMultipleValues(Binding):
     message = "transform() got multiple values for keyword argument 'self'"
-    lines = [47]
+    lines = [LINES.transform_def]
     bound = "transform"
 
     def target(self):
@@ -509,7 +509,7 @@ class BindMultipleValues(Binding):
 
 class BindUnexpectedKeyword(Binding):
     message = "from_meta() got an unexpected keyword argument 'name'"
-    lines = [65]
+    lines = [LINES.from_meta_def]
 
     def prepare(self):
         Binding.prepare(self)
@@ -542,7 +542,7 @@ class BindTypeTest(Binding):
 
 class BindLambda(Binding):
     message = "lambda() takes exactly 1 positional argument (2 given)"
-    lines = [43]
+    lines = [LINES.lambda_def]
 
     def prepare(self):
         Binding.prepare(self)
@@ -772,11 +772,12 @@ def say(line):
     os.write(1, (line + "\n").encode())
 
 
-def sweep(operation, variant, first, last):
+def prepared(operation):
+    """The operation, set up and warmed up: the first runs fill caches (lookup
+    sites, traceback code objects, the FitScope free list) that later runs then
+    find. Import cannot be warmed up."""
     op = (OPERATIONS.get(operation) or PLANTED[operation])()
     op.setup()
-    # Warm up: the first runs fill caches (lookup sites, traceback code objects,
-    # the FitScope free list) that later runs then find. Import cannot be warmed up.
     if op.warm_up:
         for _ in range(3):
             try:
@@ -784,6 +785,11 @@ def sweep(operation, variant, first, last):
             except Exception:
                 pass
             op.reset()
+    return op
+
+
+def sweep(operation, variant, first, last):
+    op = prepared(operation)
     gc.disable()
     ended_at = None
     for n in range(first, last + 1):
@@ -839,14 +845,7 @@ def leak_sweep(operation, passes):
     """The failing runs again and again: after two passes to settle, the allocated
     blocks must be where they were after `passes` more. Prints one JSON line per
     variant: {"variant", "ends_at", "blocks"}."""
-    op = (OPERATIONS.get(operation) or PLANTED[operation])()
-    op.setup()
-    for _ in range(3):
-        try:
-            op.call()
-        except Exception:
-            pass
-        op.reset()
+    op = prepared(operation)
     gc.disable()
     ends_at = None
     for n in range(LIMIT):

@@ -9,6 +9,8 @@ function's definition line).
 import operator
 import sys
 
+from records import DEFINED_AT
+
 NONE = object()  # an empty slot
 
 
@@ -24,12 +26,12 @@ class Signature:
 
 
 SIGNATURES = {
-    "__init__": Signature("__init__", ["self", "name", "uniform"], 2, False, 25),
-    "fit": Signature("fit", ["self", "df"], 2, False, 31),
-    "lambda": Signature("lambda", ["x"], 1, False, 43),
-    "transform": Signature("transform", ["self", "df"], 2, True, 47),
-    "inverse_transform": Signature("inverse_transform", ["self", "df"], 2, True, 62),
-    "from_meta": Signature("from_meta", ["cls", "meta"], 2, False, 65),
+    "__init__": Signature("__init__", ["self", "name", "uniform"], 2, False, DEFINED_AT["__init__"]),
+    "fit": Signature("fit", ["self", "df"], 2, False, DEFINED_AT["fit"]),
+    "lambda": Signature("lambda", ["x"], 1, False, DEFINED_AT["lambda"]),
+    "transform": Signature("transform", ["self", "df"], 2, True, DEFINED_AT["transform"]),
+    "inverse_transform": Signature("inverse_transform", ["self", "df"], 2, True, DEFINED_AT["inverse_transform"]),
+    "from_meta": Signature("from_meta", ["cls", "meta"], 2, False, DEFINED_AT["from_meta"]),
 }
 
 

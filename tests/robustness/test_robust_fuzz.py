@@ -13,17 +13,16 @@ seconds.
 import os
 import random
 import sys
-import traceback
 
 import pytest
 
 import robust_binding_model as M
 import robust_faults as R
-import robust_standins as S
+import standins as S
+from records import LINES, module_entries
 
 CALLS = int(os.environ.get("SWAPPING_FUZZ_CALLS", "100000"))
 SEED = int(os.environ.get("SWAPPING_FUZZ_SEED", "20261222"))
-FILE = "vorlane\\\\privacy\\\\masking\\\\swapping"
 
 
 # --- keyword names ---------------------------------------------------------------------
@@ -162,7 +161,7 @@ NEW = object()  # the instance a class call makes
 
 
 def module_lines(exc):
-    return [e.lineno for e in traceback.extract_tb(exc.__traceback__) if e.filename == FILE]
+    return [line for line, _ in module_entries(exc)]
 
 
 class Fuzz:
@@ -242,7 +241,7 @@ class Fuzz:
                     proxy = super(self.T, self_)
                     proxy.__init__(name=key)
                 except Exception as e:
-                    return ("raises", type(e).__name__, str(e), [27])
+                    return ("raises", type(e).__name__, str(e), [LINES.init_super])
                 raise AssertionError("the base initialiser accepted %r" % (self_,))
             return ("ok", "init", id(self_), key, uniform)
         if name == "fit":
@@ -250,7 +249,7 @@ class Fuzz:
         if name == "transform":
             return ("ok", "transform", id(slots[1]), slots[0].name)
         if name == "inverse_transform":
-            return ("raises", "NonInvertibleTransformError", "", [63])
+            return ("raises", "NonInvertibleTransformError", "", [LINES.inverse_raise])
         if name == "from_meta":
             cls, meta = slots
             if cls is self.T:

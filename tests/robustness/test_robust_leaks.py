@@ -14,10 +14,8 @@ import pytest
 
 import robust_faults as R
 import robust_leakcheck as L
-import robust_standins as S
+import standins as S
 from robust_leakcheck import raising
-
-MODULE = "vorlane.privacy.masking.swapping"
 
 
 @pytest.fixture
@@ -240,10 +238,6 @@ class Failing:
         def apply(self, function):
             raise RuntimeError("no apply")
 
-    class CountsCallingBadly(S.Counts):
-        def apply(self, function):
-            return function(1, 2)  # the lambda refuses two arguments
-
     class Random(S.Random):
         def choice(self, a, size, p):
             raise ValueError("probabilities do not sum to 1")
@@ -290,7 +284,7 @@ def test_fit_with_apply_raising(w):
 
 
 def test_fit_with_the_lambda_refusing_its_call(w):
-    frame = frame_with("counts", Failing.CountsCallingBadly)
+    frame = frame_with("counts", S.CallingBadly)
     check(w, raising(lambda: w.tu.fit(frame), TypeError), stand_in=frame)
 
 
@@ -454,8 +448,7 @@ def test_failed_start_ups_keep_no_memory():
 
     code = """
     import gc, json, sys, types
-    sys.path.insert(0, %r)
-    import robust_standins as S
+    import standins as S
     S.install_fake_numpy_and_pandas()
     import vorlane.metadata, vorlane.transformer, vorlane.transformer.exceptions
     import vorlane.privacy.masking
@@ -480,7 +473,7 @@ def test_failed_start_ups_keep_no_memory():
         gc.collect()
         moved.append(sys.getallocatedblocks() - before)
     print(json.dumps(moved))
-    """ % (R.HERE,)
+    """
     # The interpreter's caches settle over the first windows (by up to a hundred
     # blocks, in steps) and then wander by a few blocks either way; a leak per
     # failed start-up would move every window by 400 or more, and a leak in one

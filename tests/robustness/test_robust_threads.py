@@ -14,19 +14,10 @@ import numpy
 import pandas as pd
 import pytest
 
+from standins import EquivalentNumpy
+
 WORKERS = 4
 ROUNDS = int(os.environ.get("SWAPPING_THREAD_ROUNDS", "60"))
-
-
-class EquivalentNumpy:
-    """Offers what the module uses of numpy: random.choice; counts its uses."""
-
-    uses = 0
-
-    @property
-    def random(self):
-        EquivalentNumpy.uses += 1
-        return numpy.random
 
 
 def frame_of(thread, rows=30):
@@ -121,7 +112,7 @@ def test_threads_fit_and_transform_while_np_is_rebound(swapping, fast_switching,
     def rebinder():
         try:
             while not stop.is_set():
-                swapping.np = EquivalentNumpy()  # a new object each time: the old one dies
+                swapping.np = EquivalentNumpy(numpy)  # a new object each time: the old one dies
                 time.sleep(0)  # let the others run while it is bound
                 swapping.np = numpy
                 time.sleep(0)

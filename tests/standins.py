@@ -8,6 +8,13 @@ what they remember of a call they keep by rebinding attributes that already exis
 That lets the fault-injection runs fail allocations inside the module without
 pandas or numpy in the process, and keeps the reference and block counts of the
 leak checks free of anything but the module's own work.
+
+The recording variants at the end keep every call as it came (positional values,
+keywords in order), for the tests that look at how the module calls pandas and
+numpy; they allocate as they go, so the robustness checks do not use them.
+
+No import beyond the standard library: subprocesses without numpy and pandas
+import this module too (the tests' directory is on their path).
 """
 import sys
 import types
@@ -89,9 +96,7 @@ class Random:
 
     def __init__(self, drawn):
         self.drawn = drawn
-        self.a = UNSET
-        self.size = UNSET
-        self.p = UNSET
+        self.a = self.size = self.p = UNSET
 
     def choice(self, a, size, p):
         self.a = a
@@ -125,3 +130,94 @@ def install_fake_numpy_and_pandas():
     sys.modules["numpy"] = np
     sys.modules["pandas"] = types.ModuleType("pandas")
     return np
+
+
+class CallingBadly(Counts):
+    """Counts whose `apply` calls the function with two arguments, which the lambda
+    of `fit` refuses."""
+
+    def apply(self, function):
+        return function(1, 2)
+
+
+# --- recording variants ------------------------------------------------------------
+
+
+class RecordingCounts(Counts):
+    """Counts whose `apply` keeps each call, then raises `error` if one is given."""
+
+    def __init__(self, categories, probabilities, applied, error=None):
+        Counts.__init__(self, categories, probabilities, applied)
+        self.error = error
+        self.calls = []
+
+    def apply(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return self.applied
+
+
+class RecordingColumn(Column):
+    def __init__(self, counts):
+        Column.__init__(self, counts)
+        self.calls = []
+
+    def value_counts(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.counts
+
+
+class RecordingLoc(Loc):
+    def __init__(self, column):
+        Loc.__init__(self, column)
+        self.keys = []
+
+    def __getitem__(self, key):
+        self.keys.append(key)
+        return self.column
+
+
+class RecordingFrame(Frame):
+    """A Frame whose loc, column and counts keep every call; `apply_error` is what
+    the counts' `apply` raises."""
+
+    def __init__(self, categories=("a", "b"), apply_error=None):
+        Frame.__init__(self, categories)
+        self.counts = RecordingCounts(self.counts.index, self.counts.values, self.uniform_counts, apply_error)
+        self.column = RecordingColumn(self.counts)
+        self.loc = RecordingLoc(self.column)
+
+
+class RecordingRandom:
+    """`np.random` whose `choice` keeps each call and draws with `draw`."""
+
+    def __init__(self, draw):
+        self.draw = draw
+        self.calls = []
+
+    def choice(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.draw(*args, **kwargs)
+
+
+def recording_numpy(draw):
+    """A module object named numpy whose `random.choice` is a RecordingRandom."""
+    module = types.ModuleType("numpy")
+    module.random = RecordingRandom(draw)
+    return module
+
+
+class EquivalentNumpy:
+    """Offers what the module uses of numpy, `random`, as the given numpy's own;
+    counts how often it is read."""
+
+    uses = 0
+
+    def __init__(self, numpy):
+        self.numpy = numpy
+
+    @property
+    def random(self):
+        EquivalentNumpy.uses += 1
+        return self.numpy.random
