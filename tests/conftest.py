@@ -1,4 +1,5 @@
 """Shared fixtures: the module, small frames, and running code in a fresh interpreter."""
+import importlib
 import json
 import os
 import subprocess
@@ -13,6 +14,19 @@ MODULE = "vorlane.privacy.masking.swapping"
 FILE = "vorlane\\\\privacy\\\\masking\\\\swapping"
 RECORD = MODULE + ".SwappingTransformer."
 INIT_RECORD = "init " + MODULE
+PROBE = "vorlane.privacy.masking._swapping_probe"
+
+
+def pytest_sessionstart(session):
+    """Test builds carry the probe module and their runner sets SWAPPING_REQUIRE_PROBE=1;
+    there a missing or broken probe fails the run instead of skipping the tests
+    that use it (they skip only against a release build, which has none)."""
+    if os.environ.get("SWAPPING_REQUIRE_PROBE") != "1":
+        return
+    try:
+        importlib.import_module(PROBE)
+    except ImportError as exc:
+        raise pytest.UsageError("SWAPPING_REQUIRE_PROBE=1, but %s does not import: %s" % (PROBE, exc))
 
 
 @pytest.fixture(scope="session")
