@@ -33,9 +33,10 @@ WHEEL_REQUIRED = ("vorlane/py.typed", MODULE_DIR + "swapping.pyi")
 
 
 def leftovers(names):
-    return sorted(
-        name for name in names if any(fnmatch.fnmatch(part, pattern) for part in name.split("/") for pattern in LEFTOVERS)
-    )
+    def left_over(name):
+        return any(fnmatch.fnmatch(part, pattern) for part in name.split("/") for pattern in LEFTOVERS)
+
+    return sorted(filter(left_over, names))
 
 
 def sdist_files(path):
@@ -49,13 +50,15 @@ def sdist_files(path):
 
 
 def tracked_files(root):
-    out = subprocess.run(["git", "-C", root, "ls-files", "-z", "--", *SDIST_ENTRIES], capture_output=True, check=True)
+    command = ["git", "-C", root, "ls-files", "-z", "--", *SDIST_ENTRIES]
+    out = subprocess.run(command, capture_output=True, check=True)
     return {name for name in out.stdout.decode().split("\0") if name and os.path.isfile(os.path.join(root, name))}
 
 
 def check_sdist(path, git_root=None):
     files = sdist_files(path)
-    problems = ["unexpected top-level entry: " + name for name in sorted({f.split("/")[0] for f in files} - set(SDIST_ENTRIES))]
+    top = {f.split("/")[0] for f in files}
+    problems = ["unexpected top-level entry: " + name for name in sorted(top - set(SDIST_ENTRIES))]
     problems += ["missing: " + name for name in SDIST_REQUIRED if name not in files]
     if not fnmatch.filter(files, "src/*/*.cpp"):
         problems.append("missing: src/*/*.cpp")
@@ -77,14 +80,14 @@ def check_wheel(path, sdist):
         names = [n for n in archive.namelist() if not n.endswith("/")]
     dist_info = {n for n in names if n.split("/")[0].endswith(".dist-info")}
     module = fnmatch.filter(names, MODULE_DIR + "swapping.cpython-%s-*.so" % wheel_abi(path)[2:])
-    problems = ["missing: " + name for name in WHEEL_REQUIRED if name not in names]
+    problems = ["missing: " + name for name in sorted(package.union(WHEEL_REQUIRED) - set(names))]
     if len(module) != 1:
         problems.append("expected one compiled module for %s, found %s" % (wheel_abi(path), module))
-    problems += ["missing from the wheel: " + name for name in sorted(package - set(names))]
     grafted = sorted(n for n in names if ".libs/" in n)
     if grafted:
-        problems.append("libraries grafted in (outside the manylinux policy): " + ", ".join(map(posixpath.basename, grafted)))
-    if len({n.split("/")[0] for n in dist_info}) != 1 or not any(n.endswith(".dist-info/METADATA") for n in dist_info):
+        libraries = ", ".join(map(posixpath.basename, grafted))
+        problems.append("libraries grafted in (outside the manylinux policy): " + libraries)
+    if len({n.split("/")[0] for n in dist_info}) != 1 or not fnmatch.filter(dist_info, "*.dist-info/METADATA"):
         problems.append("expected one .dist-info with METADATA, found %s" % sorted(dist_info))
     extra = set(names) - package - dist_info - set(module) - set(grafted)
     problems += ["not part of the package: " + name for name in sorted(extra)]
