@@ -1,6 +1,7 @@
 """Shared fixtures: the module, small frames, and running code in a fresh interpreter.
 Record names, lines and the traceback helpers are in records.py; stand-ins for
 pandas and numpy in standins.py."""
+import importlib
 import json
 import os
 import subprocess
@@ -14,6 +15,20 @@ import standins
 
 # On the path of every subprocess, so that it can import records and standins.
 TESTS = os.path.dirname(os.path.abspath(__file__))
+
+PROBE = "vorlane.privacy.masking._swapping_probe"
+
+
+def pytest_sessionstart(session):
+    """Test builds carry the probe module and their runner sets SWAPPING_REQUIRE_PROBE=1;
+    there a missing or broken probe fails the run instead of skipping the tests
+    that use it (they skip only against a release build, which has none)."""
+    if os.environ.get("SWAPPING_REQUIRE_PROBE") != "1":
+        return
+    try:
+        importlib.import_module(PROBE)
+    except ImportError as exc:
+        raise pytest.UsageError("SWAPPING_REQUIRE_PROBE=1, but %s does not import: %s" % (PROBE, exc))
 
 
 @pytest.fixture(scope="session")

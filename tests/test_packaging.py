@@ -1,6 +1,14 @@
-"""What the installed package gives type checkers."""
+"""What the installed package gives type checkers and package tools."""
 import ast
 import os
+import re
+
+try:
+    from importlib import metadata
+except ImportError:  # CPython 3.7
+    import importlib_metadata as metadata
+
+PYPROJECT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")
 
 
 def test_type_stub_describes_the_class_beside_the_module(swapping, T):
@@ -16,3 +24,20 @@ def test_type_stub_describes_the_class_beside_the_module(swapping, T):
     assert stubbed == defined
     package_root = os.path.dirname(os.path.dirname(os.path.dirname(directory)))
     assert os.path.exists(os.path.join(package_root, "vorlane", "py.typed"))
+
+
+def declared_version():
+    """The version in pyproject.toml's [project] table, the one place it is written."""
+    with open(PYPROJECT) as f:
+        text = f.read()
+    project = re.search(r"^\[project\]$(.*?)(?=^\[|\Z)", text, re.M | re.S).group(1)
+    return re.search(r'^version\s*=\s*"([^"]+)"', project, re.M).group(1)
+
+
+def test_installed_distribution_reports_the_declared_version(swapping):
+    dist = metadata.distribution("vorlane-swapping")
+    assert dist.version == declared_version()
+    # The metadata found must be the one installed with the module under test,
+    # not a stale copy elsewhere on the path.
+    installed = {os.path.realpath(str(dist.locate_file(f))) for f in dist.files}
+    assert os.path.realpath(swapping.__file__) in installed
