@@ -85,6 +85,7 @@ struct ModuleState {
     Ref builtins;
     Ref empty_tuple;
     Ref empty_bytes;
+    Ref empty_str;  // the names of a cleared function object
     NameTable names;
 
     Ref super;

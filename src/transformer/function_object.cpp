@@ -135,7 +135,7 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return as_function(self)->globals.new_ref(); }
+PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_function(self)->globals); }
 
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
@@ -230,17 +230,27 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
-    FunctionObject* fn = as_function(self);
+void release_fields(FunctionObject* fn) {
     for (auto field : owned_fields) (fn->*field).reset();
     Py_CLEAR(fn->dict);
+}
+
+// The collector's clear breaks cycles, but code run while it does (a finalizer
+// reached through a weak reference) may still read or repr the object: its names
+// stay str, empty, as those of the interpreter's own functions do.
+int function_clear(PyObject* self) {
+    FunctionObject* fn = as_function(self);
+    release_fields(fn);
+    fn->name = Ref::borrow(state.empty_str.get());
+    fn->qualname = Ref::borrow(state.empty_str.get());
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    function_clear(self);
+    FunctionObject* fn = as_function(self);
+    if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+    release_fields(fn);
     PyObject_GC_Del(self);
 }
 
