@@ -77,7 +77,7 @@ int count_error(const Signature& s, Py_ssize_t given) {
         PyErr_SetObject(PyExc_TypeError, kept);
         return -1;
     }
-    Ref message(new_count_message(s, given));
+    Ref message = Ref::steal(new_count_message(s, given));
     if (!message) return -1;
     PyErr_SetObject(PyExc_TypeError, message.get());
     if (count_messages.count < CountMessages::capacity)
@@ -126,7 +126,7 @@ int find_keyword(PyObject* param, PyObject* kwnames, PyObject* const* kwvalues, 
         } else if (name == Py_None) {
             equal = 0;
         } else {
-            Ref result(PyObject_RichCompare(param, name, Py_EQ));
+            Ref result = Ref::steal(PyObject_RichCompare(param, name, Py_EQ));
             equal = result ? truth(result.get()) : -1;
         }
         if (equal < 0) return -1;
@@ -240,7 +240,7 @@ PyObject* call_with_tuple_and_dict(VectorEntry entry, PyObject* callable, PyObje
     CallArray array(nargs, nkw);
     if (!array.items()) return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < nargs; ++i) array.items()[i] = positional[i];
-    Ref names(PyTuple_New(nkw));
+    Ref names = Ref::steal(PyTuple_New(nkw));
     if (!names) return nullptr;
 
     bool all_strings = true;

@@ -13,7 +13,8 @@ inline constexpr char init_record_name[] = "init vorlane.privacy.masking.swappin
 
 // Adds one entry (record name, traceback_path, line) to the pending exception.
 // Needs the module dictionary. If the entry itself cannot be made, the error of
-// that failure (normally MemoryError) replaces the pending one.
+// that failure (normally MemoryError) replaces the pending one. The code-object
+// cache keeps `record_name` itself, so its text must live until the process ends.
 void record_failure(const char* record_name, int line);
 
 // Sets the pending exception as a single-operand `raise object` would: a class

@@ -36,7 +36,7 @@ constexpr CodeRow code_rows[] = {
 
 // A tuple of NameTable strings.
 PyObject* new_name_tuple(const NameSlot* slots, int count) {
-    Ref tuple(PyTuple_New(count));
+    Ref tuple = Ref::steal(PyTuple_New(count));
     if (!tuple) return nullptr;
     for (int i = 0; i < count; ++i) {
         PyObject* name = (state.names.*slots[i]).get();
@@ -47,7 +47,7 @@ PyObject* new_name_tuple(const NameSlot* slots, int count) {
 }
 
 PyObject* new_code(const CodeRow& row) {
-    Ref varnames(new_name_tuple(row.varnames, row.nlocals));
+    Ref varnames = Ref::steal(new_name_tuple(row.varnames, row.nlocals));
     if (!varnames) return nullptr;
     const NameTable& n = state.names;
     return compat::new_method_code(row.argcount, row.nlocals, row.flags, varnames.get(),
@@ -69,20 +69,20 @@ constexpr NameSlot choice_keywords[] = {&NameTable::a, &NameTable::size, &NameTa
 }  // namespace
 
 int create_cached_constants() {
-    state.full_slice.reset(PySlice_New(nullptr, nullptr, nullptr));
+    state.full_slice = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
     if (!state.full_slice) return -1;
     for (const CodeRow& row : code_rows) {
         Ref& code = state.method_code[row.code];
-        code.reset(new_code(row));
+        code = Ref::steal(new_code(row));
         if (!code) return -1;
         if (row.code == code_init) {
-            state.init_defaults.reset(PyTuple_Pack(1, Py_False));
+            state.init_defaults = Ref::steal(PyTuple_Pack(1, Py_False));
             if (!state.init_defaults) return -1;
         }
     }
-    state.base_init_keywords.reset(new_name_tuple(base_init_keywords));
-    state.value_counts_keywords.reset(new_name_tuple(value_counts_keywords));
-    state.choice_keywords.reset(new_name_tuple(choice_keywords));
+    state.base_init_keywords = Ref::steal(new_name_tuple(base_init_keywords));
+    state.value_counts_keywords = Ref::steal(new_name_tuple(value_counts_keywords));
+    state.choice_keywords = Ref::steal(new_name_tuple(choice_keywords));
     return state.base_init_keywords && state.value_counts_keywords && state.choice_keywords ? 0 : -1;
 }
 

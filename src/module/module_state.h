@@ -62,6 +62,7 @@ struct FitScopeFreeList {
 // The traceback recorder's code objects, kept sorted by (line, record name).
 struct TracebackCacheEntry {
     int32_t line;
+    // Not a copy: the text recorded under must live until the process ends.
     const char* record_name;
     PyObject* code;  // owned by the cache for the life of the process
 };

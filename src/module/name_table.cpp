@@ -111,7 +111,7 @@ PyObject* create_name(const NameRow& row) {
 int create_name_table() {
     for (const NameRow& row : name_rows) {
         Ref& slot = state.names.*row.slot;
-        slot.reset(create_name(row));
+        slot = Ref::steal(create_name(row));
         if (!slot || PyObject_Hash(slot.get()) == -1) return -1;
     }
     return 0;

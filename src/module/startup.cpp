@@ -45,7 +45,7 @@ constexpr SpecAttribute spec_attributes[] = {
 };
 
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const SpecAttribute& a) {
-    Ref value(PyObject_GetAttrString(spec, a.attribute));
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, a.attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
@@ -58,9 +58,9 @@ int copy_spec_attribute(PyObject* spec, PyObject* dict, const SpecAttribute& a) 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
     if (claim_interpreter() < 0) return nullptr;
     if (state.module) return state.module.new_ref();
-    Ref name(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    Ref module(PyModule_NewObject(name.get()));
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
     if (!dict) return nullptr;
@@ -107,14 +107,14 @@ void unregister_full_name() {
 }
 
 int capture_builtins() {
-    state.super.reset(lookup_builtin(state.names.super.get()));
+    state.super = Ref::steal(lookup_builtin(state.names.super.get()));
     if (!state.super) return -1;
-    state.assertion_error.reset(lookup_builtin(state.names.AssertionError.get()));
+    state.assertion_error = Ref::steal(lookup_builtin(state.names.AssertionError.get()));
     return state.assertion_error ? 0 : -1;
 }
 
 int set_test_dict() {
-    Ref test(PyDict_New());
+    Ref test = Ref::steal(PyDict_New());
     if (!test) return -1;
     return PyDict_SetItem(state.module_dict.get(), state.names.dunder_test.get(), test.get());
 }
@@ -159,7 +159,7 @@ constexpr ImportRow import_rows[] = {
 };
 
 PyObject* import_module(PyObject* module_name, PyObject* fromlist) {
-    Ref locals(PyDict_New());
+    Ref locals = Ref::steal(PyDict_New());
     if (!locals) return nullptr;
     return PyImport_ImportModuleLevelObject(module_name, state.module_dict.get(), locals.get(),
                                             fromlist, 0);
@@ -167,14 +167,14 @@ PyObject* import_module(PyObject* module_name, PyObject* fromlist) {
 
 // from M import N
 int import_name(PyObject* module_name, PyObject* name) {
-    Ref fromlist(PyList_New(1));
+    Ref fromlist = Ref::steal(PyList_New(1));
     if (!fromlist) return -1;
     Py_INCREF(name);
     PyList_SET_ITEM(fromlist.get(), 0, name);
-    Ref module(import_module(module_name, fromlist.get()));
+    Ref module = Ref::steal(import_module(module_name, fromlist.get()));
     fromlist.reset();
     if (!module) return -1;
-    Ref value(lookup_attribute_optional(module.get(), name));
+    Ref value = Ref::steal(lookup_attribute_optional(module.get(), name));
     if (!value) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
         return -1;
@@ -185,20 +185,20 @@ int import_name(PyObject* module_name, PyObject* name) {
 // A module from sys.modules that is still initialising (here or in another
 // thread) is not taken half-made: the import system waits for it.
 bool is_initializing(PyObject* module) {
-    Ref module_spec(lookup_attribute_optional(module, state.names.dunder_spec.get()));
+    Ref module_spec = Ref::steal(lookup_attribute_optional(module, state.names.dunder_spec.get()));
     if (!module_spec) return false;
-    Ref initializing(lookup_attribute_optional(module_spec.get(), state.names.initializing.get()));
+    Ref initializing = Ref::steal(lookup_attribute_optional(module_spec.get(), state.names.initializing.get()));
     return initializing && truth(initializing.get()) > 0;
 }
 
 // import M as A. A None entry in sys.modules blocks the import: the import
 // system reports it rather than None being bound.
 int import_alias(PyObject* module_name, PyObject* alias) {
-    Ref module(PyImport_GetModule(module_name));
+    Ref module = Ref::steal(PyImport_GetModule(module_name));
     if (module && (module.get() == Py_None || is_initializing(module.get()))) module.reset();
     PyErr_Clear();
     if (!module) {
-        module.reset(import_module(module_name, nullptr));
+        module = Ref::steal(import_module(module_name, nullptr));
         if (!module) return -1;
     }
     return PyDict_SetItem(state.module_dict.get(), alias, module.get());

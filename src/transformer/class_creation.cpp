@@ -18,10 +18,10 @@ PyObject* resolve_bases(PyObject* bases) {
         PyObject* base = PyTuple_GET_ITEM(bases, i);
         Ref entries;
         if (!PyType_Check(base)) {
-            Ref method(lookup_attribute_optional(base, names().dunder_mro_entries.get()));
+            Ref method = Ref::steal(lookup_attribute_optional(base, names().dunder_mro_entries.get()));
             if (!method && PyErr_Occurred()) return nullptr;
             if (method) {
-                entries.reset(PyObject_CallFunctionObjArgs(method.get(), bases, nullptr));
+                entries = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), bases, nullptr));
                 if (!entries) return nullptr;
                 if (!PyTuple_Check(entries.get())) {
                     PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
@@ -30,8 +30,8 @@ PyObject* resolve_bases(PyObject* bases) {
             }
         }
         if (entries && !resolved) {
-            resolved.reset(PyTuple_GetSlice(bases, 0, i));
-            if (resolved) resolved.reset(PySequence_List(resolved.get()));
+            resolved = Ref::steal(PyTuple_GetSlice(bases, 0, i));
+            if (resolved) resolved = Ref::steal(PySequence_List(resolved.get()));
             if (!resolved) return nullptr;
         }
         if (!resolved) continue;
@@ -71,13 +71,13 @@ PyObject* calculate_metaclass(PyObject* bases) {
 }
 
 PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
-    Ref prepare(lookup_attribute_optional(metaclass, names().dunder_prepare.get()));
+    Ref prepare = Ref::steal(lookup_attribute_optional(metaclass, names().dunder_prepare.get()));
     Ref ns;
     if (prepare) {
-        ns.reset(PyObject_CallFunctionObjArgs(prepare.get(), names().SwappingTransformer.get(), bases,
+        ns = Ref::steal(PyObject_CallFunctionObjArgs(prepare.get(), names().SwappingTransformer.get(), bases,
                                               nullptr));
     } else if (!PyErr_Occurred()) {
-        ns.reset(PyDict_New());
+        ns = Ref::steal(PyDict_New());
     }
     if (!ns) return nullptr;
     if (PyObject_SetItem(ns.get(), names().dunder_module.get(), names().module_name.get()) < 0 ||
@@ -88,7 +88,7 @@ PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
 }
 
 PyObject* new_annotations(const MethodRow& row) {
-    Ref dict(PyDict_New());
+    Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     for (int i = 0; i < row.annotation_count; ++i) {
         const Annotation& a = row.annotations[i];
@@ -100,15 +100,15 @@ PyObject* new_annotations(const MethodRow& row) {
 
 // Makes one method's function object and puts it into the namespace.
 int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
-    Ref annotations(new_annotations(row));
+    Ref annotations = Ref::steal(new_annotations(row));
     if (!annotations) return -1;
-    Ref fn(new_function(row, (names().*row.qualname).get(), nullptr, state.method_code[row.code].get()));
+    Ref fn = Ref::steal(new_function(row, (names().*row.qualname).get(), nullptr, state.method_code[row.code].get()));
     if (!fn) return -1;
     if (row.holds_class_cell && PyList_Append(needs_class_cell, fn.get()) < 0) return -1;
     if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(state.init_defaults.get());
     as_function(fn.get())->annotations = std::move(annotations);
     if (row.placement == Placement::class_method) {
-        fn.reset(PyClassMethod_New(fn.get()));
+        fn = Ref::steal(PyClassMethod_New(fn.get()));
         if (!fn) return -1;
     }
     PyObject* key = (names().*row.class_key).get();
@@ -125,27 +125,27 @@ int fail_at(int line) {
 
 int create_class() {
     const int line = lines::class_statement;
-    Ref transformer(lookup_global(names().Transformer.get(), state.transformer_site));
+    Ref transformer = Ref::steal(lookup_global(names().Transformer.get(), state.transformer_site));
     if (!transformer) return fail_at(line);
-    Ref bases(PyTuple_Pack(1, transformer.get()));
+    Ref bases = Ref::steal(PyTuple_Pack(1, transformer.get()));
     if (!bases) return fail_at(line);
-    Ref resolved(resolve_bases(bases.get()));
+    Ref resolved = Ref::steal(resolve_bases(bases.get()));
     if (!resolved) return fail_at(line);
-    Ref metaclass(calculate_metaclass(resolved.get()));
+    Ref metaclass = Ref::steal(calculate_metaclass(resolved.get()));
     if (!metaclass) return fail_at(line);
-    Ref ns(prepare_namespace(metaclass.get(), resolved.get()));
+    Ref ns = Ref::steal(prepare_namespace(metaclass.get(), resolved.get()));
     if (!ns) return fail_at(line);
     if (resolved.get() != bases.get() &&
         PyObject_SetItem(ns.get(), names().dunder_orig_bases.get(), bases.get()) < 0)
         return fail_at(line);
-    Ref needs_class_cell(PyList_New(0));
+    Ref needs_class_cell = Ref::steal(PyList_New(0));
     if (!needs_class_cell) return fail_at(line);
 
     for (const MethodRow& row : class_methods) {
         if (add_method(row, ns.get(), needs_class_cell.get()) < 0) return fail_at(row.signature.line);
     }
 
-    Ref cls(PyObject_CallFunctionObjArgs(metaclass.get(), names().SwappingTransformer.get(),
+    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass.get(), names().SwappingTransformer.get(),
                                          resolved.get(), ns.get(), nullptr));
     if (!cls) return fail_at(line);
     Py_ssize_t n = PyList_GET_SIZE(needs_class_cell.get());

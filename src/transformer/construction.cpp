@@ -15,11 +15,11 @@ PyObject* fail(int line) {
 
 // Calls Transformer.__init__ with the single keyword `name`.
 int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
-    Ref proxy(super_proxy(fn, self));
+    Ref proxy = Ref::steal(super_proxy(fn, self));
     if (!proxy) return -1;
-    Ref base_init(PyObject_GetAttr(proxy.get(), state.names.dunder_init.get()));
+    Ref base_init = Ref::steal(PyObject_GetAttr(proxy.get(), state.names.dunder_init.get()));
     if (!base_init) return -1;
-    Ref result(call_with_keywords(base_init.get(), state.base_init_keywords.get(), name));
+    Ref result = Ref::steal(call_with_keywords(base_init.get(), state.base_init_keywords.get(), name));
     return result ? 0 : -1;
 }
 

@@ -37,7 +37,7 @@ PyObject* take_fit_scope(PyTypeObject* type) {
     FitScopeFreeList& list = state.fit_scopes;
     if (list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
         FitScope* record = list.records[--list.count];
-        PyObject* o = reinterpret_cast<PyObject*>(record);
+        PyObject* o = as_object(record);
         compat::set_refcnt(o, 1);
         compat::set_type(o, type);
         record->p = 0.0;

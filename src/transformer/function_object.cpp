@@ -18,7 +18,7 @@ PyObject* function_entry(PyObject* callable, PyObject* const* args, Py_ssize_t n
     const MethodRow& row = *fn->row;
     Ref extra;
     if (row.signature.collects_extra_keywords) {
-        extra.reset(PyDict_New());
+        extra = Ref::steal(PyDict_New());
         if (!extra) return nullptr;
     }
     PyObject* slots[max_parameters];
@@ -74,7 +74,7 @@ int type_error(const char* message) {
 PyObject* get_name(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
     if (!fn->name) {
-        fn->name.reset(PyUnicode_InternFromString(fn->row->signature.name));
+        fn->name = Ref::steal(PyUnicode_InternFromString(fn->row->signature.name));
         if (!fn->name) return nullptr;
     }
     return fn->name.new_ref();
@@ -99,7 +99,7 @@ PyObject* get_doc(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
     if (!fn->doc) {
         const char* text = fn->row->doc;
-        fn->doc.reset(text ? PyUnicode_FromString(text) : Ref::borrow(Py_None).release());
+        fn->doc = text ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
         if (!fn->doc) return nullptr;
     }
     return fn->doc.new_ref();
@@ -162,7 +162,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
     if (!fn->annotations) {
-        fn->annotations.reset(PyDict_New());
+        fn->annotations = Ref::steal(PyDict_New());
         if (!fn->annotations) return nullptr;
     }
     return fn->annotations.new_ref();
@@ -300,7 +300,7 @@ PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closu
     fn->closure = Ref::borrow(closure);
     fn->code = Ref::borrow(code);
     PyObject_GC_Track(fn);
-    return reinterpret_cast<PyObject*>(fn);
+    return as_object(fn);
 }
 
 }  // namespace swapping

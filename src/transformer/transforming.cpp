@@ -19,7 +19,7 @@ PyObject* fail(int line) {
 
 // assert self.categories is not None
 int check_fitted(PyObject* self) {
-    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    Ref categories = Ref::steal(PyObject_GetAttr(self, names().categories.get()));
     if (!categories) return -1;
     if (categories.get() != Py_None) return 0;
     raise_object(state.assertion_error.get());
@@ -28,16 +28,16 @@ int check_fitted(PyObject* self) {
 
 // np.random.choice
 PyObject* lookup_choice() {
-    Ref np(lookup_global(names().np.get(), state.np_site));
+    Ref np = Ref::steal(lookup_global(names().np.get(), state.np_site));
     if (!np) return nullptr;
-    Ref random(PyObject_GetAttr(np.get(), names().random.get()));
+    Ref random = Ref::steal(PyObject_GetAttr(np.get(), names().random.get()));
     if (!random) return nullptr;
     return PyObject_GetAttr(random.get(), names().choice.get());
 }
 
 // self.categories.<attribute>
 PyObject* categories_part(PyObject* self, PyObject* attribute) {
-    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    Ref categories = Ref::steal(PyObject_GetAttr(self, names().categories.get()));
     if (!categories) return nullptr;
     return PyObject_GetAttr(categories.get(), attribute);
 }
@@ -48,13 +48,13 @@ struct ChoiceArguments {
     Ref a, size, p;
 
     int compute(PyObject* self, PyObject* df) {
-        a.reset(categories_part(self, names().index.get()));
+        a = Ref::steal(categories_part(self, names().index.get()));
         if (!a) return -1;
         Py_ssize_t rows = PyObject_Size(df);
         if (rows == -1) return -1;
-        size.reset(PyLong_FromSsize_t(rows));
+        size = Ref::steal(PyLong_FromSsize_t(rows));
         if (!size) return -1;
-        p.reset(categories_part(self, names().values.get()));
+        p = Ref::steal(categories_part(self, names().values.get()));
         return p ? 0 : -1;
     }
 };
@@ -74,11 +74,11 @@ PyObject* transform_body(FunctionObject*, PyObject* const* args) {
     if (compat::optimize_flag() == 0 && check_fitted(self) < 0) return fail(lines::transform_assert);
     Ref drawn;
     {
-        Ref choice(lookup_choice());
+        Ref choice = Ref::steal(lookup_choice());
         if (!choice) return fail(lines::transform_draw);
         ChoiceArguments arguments;
         if (arguments.compute(self, df) < 0) return fail(lines::transform_arguments);
-        drawn.reset(call_with_keywords(choice.get(), state.choice_keywords.get(), arguments.a.get(),
+        drawn = Ref::steal(call_with_keywords(choice.get(), state.choice_keywords.get(), arguments.a.get(),
                                        arguments.size.get(), arguments.p.get()));
         if (!drawn) return fail(lines::transform_draw);
     }
