@@ -138,18 +138,20 @@ int find_keyword(PyObject* param, PyObject* kwnames, PyObject* const* kwvalues, 
     return 0;
 }
 
-// Matches `name` against the parameters [first, last): their index, -1 when
-// none matches, -2 on a comparison error.
-int match_parameter(const Signature& s, PyObject* name, int first, int last, bool by_identity) {
+// Matches `name` against the parameters [first, last): 1 (matched, *index set),
+// 0 (none matches) or -1 (a comparison failed).
+int match_parameter(const Signature& s, PyObject* name, int first, int last, bool by_identity,
+                    int* index) {
     for (int i = first; i < last; ++i) {
         PyObject* param = parameter(s, i);
-        if (name == param) return i;
-        if (by_identity) continue;
-        int equal = same_length_and_equal(name, param);
-        if (equal < 0) return -2;
-        if (equal) return i;
+        int equal = name == param ? 1 : by_identity ? 0 : same_length_and_equal(name, param);
+        if (equal < 0) return -1;
+        if (equal) {
+            *index = i;
+            return 1;
+        }
     }
-    return -1;
+    return 0;
 }
 
 // Every keyword, consumed or not, in order: binds those naming a parameter not
@@ -161,22 +163,23 @@ int bind_remaining_keywords(const Signature& s, Py_ssize_t nargs, PyObject* kwna
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = kwvalues[k];
-        int i = match_parameter(s, name, first, s.count, true);
-        if (i < 0) {
+        int i = 0;
+        int matched = match_parameter(s, name, first, s.count, true, &i);
+        if (matched == 0) {
             if (!PyUnicode_Check(name)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
                 return -1;
             }
-            i = match_parameter(s, name, first, s.count, false);
+            matched = match_parameter(s, name, first, s.count, false, &i);
         }
-        if (i >= 0) {
+        if (matched < 0) return -1;
+        if (matched) {
             slots[i] = value;
             continue;
         }
-        if (i == -2) return -1;
-        int bound = match_parameter(s, name, 0, first, false);
-        if (bound == -2) return -1;
-        if (bound >= 0) {
+        matched = match_parameter(s, name, 0, first, false, &i);
+        if (matched < 0) return -1;
+        if (matched) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          s.name, name);
             return -1;

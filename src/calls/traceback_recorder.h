@@ -17,6 +17,13 @@ inline constexpr char init_record_name[] = "init vorlane.privacy.masking.swappin
 // cache keeps `record_name` itself, so its text must live until the process ends.
 void record_failure(const char* record_name, int line);
 
+// For a failing statement of start-up, class creation included, at `line`:
+// records the entry under init_record_name, and returns -1.
+inline int fail_init(int line) {
+    record_failure(init_record_name, line);
+    return -1;
+}
+
 // Sets the pending exception as a single-operand `raise object` would: a class
 // is called with no arguments and the instance raised.
 void raise_object(PyObject* object);

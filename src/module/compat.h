@@ -122,6 +122,23 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value) {
 #endif
 }
 
+// The lookup with the hash the str key already caches (private API, public
+// header on every supported version). Borrowed; null when absent or failed,
+// which only a pending exception tells apart.
+inline PyObject* dict_get_known_hash(PyObject* dict, PyObject* key) {
+    return _PyDict_GetItem_KnownHash(dict, key, cached_str_hash(key));
+}
+
+// --- Attributes ------------------------------------------------------------------
+
+// The generic attribute lookup with its suppress flag set (private API on every
+// supported version; PyObject_GetOptionalAttr, public from 3.13, takes other
+// paths for types and modules). A missing attribute gives null with no
+// exception set, and no AttributeError is made.
+inline PyObject* generic_getattr_or_absent(PyObject* object, PyObject* name) {
+    return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
+}
+
 // --- Code objects and frames ---------------------------------------------------
 
 // A code object that describes a method: no bytecode, only its signature's names.

@@ -45,12 +45,12 @@ constexpr SpecAttribute spec_attributes[] = {
 };
 
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const SpecAttribute& a) {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, a.attribute));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    Ref attribute = Ref::steal(PyUnicode_FromString(a.attribute));
+    if (!attribute) return -1;
+    Ref value;
+    int found = lookup_attribute_optional(spec, attribute.get(), value);
+    attribute.reset();
+    if (found <= 0) return found;
     if (value.get() == Py_None && !a.store_none) return 0;
     return PyDict_SetItemString(dict, a.key, value.get());
 }
@@ -91,8 +91,9 @@ bool registered_full_name = false;
 int register_full_name() {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* key = state.names.module_name.get();
-    if (PyDict_GetItemWithError(modules, key)) return 0;
-    if (PyErr_Occurred()) return -1;
+    Ref present;
+    int found = lookup_entry(modules, key, present);
+    if (found != 0) return found > 0 ? 0 : -1;
     if (PyDict_SetItem(modules, key, state.module.get()) < 0) return -1;
     registered_full_name = true;
     return 0;
@@ -103,7 +104,9 @@ void unregister_full_name() {
     registered_full_name = false;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* key = state.names.module_name.get();
-    if (PyDict_GetItemWithError(modules, key) == state.module.get()) PyDict_DelItem(modules, key);
+    Ref present;
+    if (lookup_entry(modules, key, present) > 0 && present.get() == state.module.get())
+        PyDict_DelItem(modules, key);
 }
 
 int capture_builtins() {
@@ -174,21 +177,21 @@ int import_name(PyObject* module_name, PyObject* name) {
     Ref module = Ref::steal(import_module(module_name, fromlist.get()));
     fromlist.reset();
     if (!module) return -1;
-    Ref value = Ref::steal(lookup_attribute_optional(module.get(), name));
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-        return -1;
-    }
+    Ref value;
+    int found = lookup_attribute_optional(module.get(), name, value);
+    if (found == 0) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    if (found <= 0) return -1;
     return PyDict_SetItem(state.module_dict.get(), name, value.get());
 }
 
 // A module from sys.modules that is still initialising (here or in another
 // thread) is not taken half-made: the import system waits for it.
 bool is_initializing(PyObject* module) {
-    Ref module_spec = Ref::steal(lookup_attribute_optional(module, state.names.dunder_spec.get()));
-    if (!module_spec) return false;
-    Ref initializing = Ref::steal(lookup_attribute_optional(module_spec.get(), state.names.initializing.get()));
-    return initializing && truth(initializing.get()) > 0;
+    Ref module_spec, initializing;
+    if (lookup_attribute_optional(module, state.names.dunder_spec.get(), module_spec) <= 0) return false;
+    if (lookup_attribute_optional(module_spec.get(), state.names.initializing.get(), initializing) <= 0)
+        return false;
+    return truth(initializing.get()) > 0;
 }
 
 // import M as A. A None entry in sys.modules blocks the import: the import
@@ -221,7 +224,7 @@ int abandon_startup() {
 }
 
 int fail_startup(int line) {
-    record_failure(init_record_name, line);
+    fail_init(line);
     return abandon_startup();
 }
 

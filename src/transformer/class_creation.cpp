@@ -7,8 +7,6 @@
 namespace swapping {
 namespace {
 
-const NameTable& names() { return state.names; }
-
 // The bases after __mro_entries__: the given tuple itself when no base replaced
 // itself, else a new tuple.
 PyObject* resolve_bases(PyObject* bases) {
@@ -18,9 +16,10 @@ PyObject* resolve_bases(PyObject* bases) {
         PyObject* base = PyTuple_GET_ITEM(bases, i);
         Ref entries;
         if (!PyType_Check(base)) {
-            Ref method = Ref::steal(lookup_attribute_optional(base, names().dunder_mro_entries.get()));
-            if (!method && PyErr_Occurred()) return nullptr;
-            if (method) {
+            Ref method;
+            int found = lookup_attribute_optional(base, state.names.dunder_mro_entries.get(), method);
+            if (found < 0) return nullptr;
+            if (found) {
                 entries = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), bases, nullptr));
                 if (!entries) return nullptr;
                 if (!PyTuple_Check(entries.get())) {
@@ -71,18 +70,16 @@ PyObject* calculate_metaclass(PyObject* bases) {
 }
 
 PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
-    Ref prepare = Ref::steal(lookup_attribute_optional(metaclass, names().dunder_prepare.get()));
-    Ref ns;
-    if (prepare) {
-        ns = Ref::steal(PyObject_CallFunctionObjArgs(prepare.get(), names().SwappingTransformer.get(), bases,
-                                              nullptr));
-    } else if (!PyErr_Occurred()) {
-        ns = Ref::steal(PyDict_New());
-    }
+    Ref prepare;
+    int found = lookup_attribute_optional(metaclass, state.names.dunder_prepare.get(), prepare);
+    if (found < 0) return nullptr;
+    Ref ns = Ref::steal(found ? PyObject_CallFunctionObjArgs(prepare.get(), state.names.SwappingTransformer.get(),
+                                                             bases, nullptr)
+                              : PyDict_New());
     if (!ns) return nullptr;
-    if (PyObject_SetItem(ns.get(), names().dunder_module.get(), names().module_name.get()) < 0 ||
-        PyObject_SetItem(ns.get(), names().dunder_qualname.get(), names().SwappingTransformer.get()) < 0 ||
-        PyObject_SetItem(ns.get(), names().dunder_doc.get(), names().class_doc.get()) < 0)
+    if (PyObject_SetItem(ns.get(), state.names.dunder_module.get(), state.names.module_name.get()) < 0 ||
+        PyObject_SetItem(ns.get(), state.names.dunder_qualname.get(), state.names.SwappingTransformer.get()) < 0 ||
+        PyObject_SetItem(ns.get(), state.names.dunder_doc.get(), state.names.class_doc.get()) < 0)
         return nullptr;
     return ns.release();
 }
@@ -92,7 +89,7 @@ PyObject* new_annotations(const MethodRow& row) {
     if (!dict) return nullptr;
     for (int i = 0; i < row.annotation_count; ++i) {
         const Annotation& a = row.annotations[i];
-        if (PyDict_SetItem(dict.get(), (names().*a.key).get(), (names().*a.value).get()) < 0)
+        if (PyDict_SetItem(dict.get(), (state.names.*a.key).get(), (state.names.*a.value).get()) < 0)
             return nullptr;
     }
     return dict.release();
@@ -102,7 +99,7 @@ PyObject* new_annotations(const MethodRow& row) {
 int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
     Ref annotations = Ref::steal(new_annotations(row));
     if (!annotations) return -1;
-    Ref fn = Ref::steal(new_function(row, (names().*row.qualname).get(), nullptr, state.method_code[row.code].get()));
+    Ref fn = Ref::steal(new_function(row, (state.names.*row.qualname).get(), nullptr, state.method_code[row.code].get()));
     if (!fn) return -1;
     if (row.holds_class_cell && PyList_Append(needs_class_cell, fn.get()) < 0) return -1;
     if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(state.init_defaults.get());
@@ -111,48 +108,43 @@ int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
         fn = Ref::steal(PyClassMethod_New(fn.get()));
         if (!fn) return -1;
     }
-    PyObject* key = (names().*row.class_key).get();
+    PyObject* key = (state.names.*row.class_key).get();
     if (PyDict_CheckExact(ns)) return compat::dict_set_known_hash(ns, key, fn.get());
     return PyObject_SetItem(ns, key, fn.get());
-}
-
-int fail_at(int line) {
-    record_failure(init_record_name, line);
-    return -1;
 }
 
 }  // namespace
 
 int create_class() {
     const int line = lines::class_statement;
-    Ref transformer = Ref::steal(lookup_global(names().Transformer.get(), state.transformer_site));
-    if (!transformer) return fail_at(line);
+    Ref transformer = Ref::steal(lookup_global(state.names.Transformer.get(), state.transformer_site));
+    if (!transformer) return fail_init(line);
     Ref bases = Ref::steal(PyTuple_Pack(1, transformer.get()));
-    if (!bases) return fail_at(line);
+    if (!bases) return fail_init(line);
     Ref resolved = Ref::steal(resolve_bases(bases.get()));
-    if (!resolved) return fail_at(line);
+    if (!resolved) return fail_init(line);
     Ref metaclass = Ref::steal(calculate_metaclass(resolved.get()));
-    if (!metaclass) return fail_at(line);
+    if (!metaclass) return fail_init(line);
     Ref ns = Ref::steal(prepare_namespace(metaclass.get(), resolved.get()));
-    if (!ns) return fail_at(line);
+    if (!ns) return fail_init(line);
     if (resolved.get() != bases.get() &&
-        PyObject_SetItem(ns.get(), names().dunder_orig_bases.get(), bases.get()) < 0)
-        return fail_at(line);
+        PyObject_SetItem(ns.get(), state.names.dunder_orig_bases.get(), bases.get()) < 0)
+        return fail_init(line);
     Ref needs_class_cell = Ref::steal(PyList_New(0));
-    if (!needs_class_cell) return fail_at(line);
+    if (!needs_class_cell) return fail_init(line);
 
     for (const MethodRow& row : class_methods) {
-        if (add_method(row, ns.get(), needs_class_cell.get()) < 0) return fail_at(row.signature.line);
+        if (add_method(row, ns.get(), needs_class_cell.get()) < 0) return fail_init(row.signature.line);
     }
 
-    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass.get(), names().SwappingTransformer.get(),
+    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass.get(), state.names.SwappingTransformer.get(),
                                          resolved.get(), ns.get(), nullptr));
-    if (!cls) return fail_at(line);
+    if (!cls) return fail_init(line);
     Py_ssize_t n = PyList_GET_SIZE(needs_class_cell.get());
     for (Py_ssize_t i = 0; i < n; ++i)
         as_function(PyList_GET_ITEM(needs_class_cell.get(), i))->class_cell = Ref::borrow(cls.get());
-    if (PyDict_SetItem(state.module_dict.get(), names().SwappingTransformer.get(), cls.get()) < 0)
-        return fail_at(line);
+    if (PyDict_SetItem(state.module_dict.get(), state.names.SwappingTransformer.get(), cls.get()) < 0)
+        return fail_init(line);
     return 0;
 }
 

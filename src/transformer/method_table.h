@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "calls/argument_binder.h"
+#include "calls/traceback_recorder.h"
 #include "module/module_state.h"
 #include "transformer/function_object.h"
 
@@ -32,6 +33,13 @@ struct MethodRow {
     bool holds_class_cell;
     MethodBody body;
 };
+
+// For a body's failing statement at `line`: records the traceback entry under the
+// record name of the called function object's row, and returns null.
+inline PyObject* fail(FunctionObject* fn, int line) {
+    record_failure(fn->row->signature.record_name, line);
+    return nullptr;
+}
 
 // The class's methods, in the order they enter the class namespace.
 extern const MethodRow class_methods[5];
