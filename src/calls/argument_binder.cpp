@@ -51,28 +51,17 @@ PyObject* new_count_message(const Signature& s, Py_ssize_t given) {
 
 // Formatting the message costs several times the rest of a failed call, and the
 // same few (function, count) pairs recur, so each message made is kept.
-struct CountMessage {
-    const Signature* signature;
-    Py_ssize_t given;
-    PyObject* message;
-};
-
-struct CountMessages {
-    static constexpr int capacity = 32;
-    CountMessage entries[capacity];
-    int count = 0;
-
-    PyObject* find(const Signature& s, Py_ssize_t given) const {
-        for (int i = 0; i < count; ++i)
-            if (entries[i].signature == &s && entries[i].given == given) return entries[i].message;
-        return nullptr;
+PyObject* kept_count_message(const Signature& s, Py_ssize_t given) {
+    const CountMessages& kept = state.count_messages;
+    for (int i = 0; i < kept.count; ++i) {
+        const CountMessage& entry = kept.entries[i];
+        if (entry.signature == &s && entry.given == given) return entry.message;
     }
-};
-
-CountMessages count_messages;
+    return nullptr;
+}
 
 int count_error(const Signature& s, Py_ssize_t given) {
-    PyObject* kept = count_messages.find(s, given);
+    PyObject* kept = kept_count_message(s, given);
     if (kept) {
         PyErr_SetObject(PyExc_TypeError, kept);
         return -1;
@@ -80,8 +69,9 @@ int count_error(const Signature& s, Py_ssize_t given) {
     Ref message = Ref::steal(new_count_message(s, given));
     if (!message) return -1;
     PyErr_SetObject(PyExc_TypeError, message.get());
-    if (count_messages.count < CountMessages::capacity)
-        count_messages.entries[count_messages.count++] = CountMessage{&s, given, message.release()};
+    CountMessages& messages = state.count_messages;
+    if (messages.count < CountMessages::capacity)
+        messages.entries[messages.count++] = CountMessage{&s, given, message.release()};
     return -1;
 }
 

@@ -81,10 +81,6 @@ int check_version() {
     return warn_on_version_mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_GetVersion());
 }
 
-// Whether start-up itself added the full-name entry to sys.modules (the module
-// was loaded under another name); a failed start-up takes it out again.
-bool registered_full_name = false;
-
 // Keyed by the NameTable's full name: looking up and deleting an existing key
 // allocate nothing, so the clean-up works even when start-up failed for want of
 // memory.
@@ -95,13 +91,13 @@ int register_full_name() {
     int found = lookup_entry(modules, key, present);
     if (found != 0) return found > 0 ? 0 : -1;
     if (PyDict_SetItem(modules, key, state.module.get()) < 0) return -1;
-    registered_full_name = true;
+    state.registered_full_name = true;
     return 0;
 }
 
 void unregister_full_name() {
-    if (!registered_full_name) return;
-    registered_full_name = false;
+    if (!state.registered_full_name) return;
+    state.registered_full_name = false;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* key = state.names.module_name.get();
     Ref present;
@@ -248,7 +244,7 @@ int exec_module(PyObject* module) {
         if (run_import(row) < 0) return fail_startup(row.line);
     if (create_class() < 0) return abandon_startup();
     if (set_test_dict() < 0) return fail_startup(1);
-    registered_full_name = false;
+    state.registered_full_name = false;
     return 0;
 }
 

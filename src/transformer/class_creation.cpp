@@ -70,16 +70,17 @@ PyObject* calculate_metaclass(PyObject* bases) {
 }
 
 PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
+    const NameTable& n = state.names;
     Ref prepare;
-    int found = lookup_attribute_optional(metaclass, state.names.dunder_prepare.get(), prepare);
+    int found = lookup_attribute_optional(metaclass, n.dunder_prepare.get(), prepare);
     if (found < 0) return nullptr;
-    Ref ns = Ref::steal(found ? PyObject_CallFunctionObjArgs(prepare.get(), state.names.SwappingTransformer.get(),
+    Ref ns = Ref::steal(found ? PyObject_CallFunctionObjArgs(prepare.get(), n.SwappingTransformer.get(),
                                                              bases, nullptr)
                               : PyDict_New());
     if (!ns) return nullptr;
-    if (PyObject_SetItem(ns.get(), state.names.dunder_module.get(), state.names.module_name.get()) < 0 ||
-        PyObject_SetItem(ns.get(), state.names.dunder_qualname.get(), state.names.SwappingTransformer.get()) < 0 ||
-        PyObject_SetItem(ns.get(), state.names.dunder_doc.get(), state.names.class_doc.get()) < 0)
+    if (PyObject_SetItem(ns.get(), n.dunder_module.get(), n.module_name.get()) < 0 ||
+        PyObject_SetItem(ns.get(), n.dunder_qualname.get(), n.SwappingTransformer.get()) < 0 ||
+        PyObject_SetItem(ns.get(), n.dunder_doc.get(), n.class_doc.get()) < 0)
         return nullptr;
     return ns.release();
 }
@@ -99,7 +100,8 @@ PyObject* new_annotations(const MethodRow& row) {
 int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
     Ref annotations = Ref::steal(new_annotations(row));
     if (!annotations) return -1;
-    Ref fn = Ref::steal(new_function(row, (state.names.*row.qualname).get(), nullptr, state.method_code[row.code].get()));
+    PyObject* qualname = (state.names.*row.qualname).get();
+    Ref fn = Ref::steal(new_function(row, qualname, nullptr, state.method_code[row.code].get()));
     if (!fn) return -1;
     if (row.holds_class_cell && PyList_Append(needs_class_cell, fn.get()) < 0) return -1;
     if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(state.init_defaults.get());

@@ -10,7 +10,8 @@ namespace swapping {
 
 // raise NonInvertibleTransformError
 PyObject* inverse_transform_body(FunctionObject* fn, PyObject* const*) {
-    Ref error = Ref::steal(lookup_global(state.names.NonInvertibleTransformError.get(), state.non_invertible_site));
+    PyObject* name = state.names.NonInvertibleTransformError.get();
+    Ref error = Ref::steal(lookup_global(name, state.non_invertible_site));
     if (error) raise_object(error.get());
     return fail(fn, lines::inverse_raise);
 }
