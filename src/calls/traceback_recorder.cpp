@@ -77,7 +77,7 @@ PyObject* record_code(const char* record_name, int line) {
     // An empty code object whose first line is the line: an unstarted frame of it
     // reports that line on every supported version.
     PyObject* code =
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path, record_name, line));
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path.chars, record_name, line));
     if (code && line != 0) insert(cache, position, line, record_name, code);
     return code;
 }

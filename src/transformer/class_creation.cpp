@@ -7,6 +7,8 @@
 namespace swapping {
 namespace {
 
+constexpr int class_statement_line = 12;
+
 // The bases after __mro_entries__: the given tuple itself when no base replaced
 // itself, else a new tuple.
 PyObject* resolve_bases(PyObject* bases) {
@@ -100,8 +102,7 @@ PyObject* new_annotations(const MethodRow& row) {
 int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
     Ref annotations = Ref::steal(new_annotations(row));
     if (!annotations) return -1;
-    PyObject* qualname = (state.names.*row.qualname).get();
-    Ref fn = Ref::steal(new_function(row, qualname, nullptr, state.method_code[row.code].get()));
+    Ref fn = Ref::steal(new_function(row, nullptr, state.method_code[row.code].get()));
     if (!fn) return -1;
     if (row.holds_class_cell && PyList_Append(needs_class_cell, fn.get()) < 0) return -1;
     if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(state.init_defaults.get());
@@ -118,7 +119,7 @@ int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
 }  // namespace
 
 int create_class() {
-    const int line = lines::class_statement;
+    const int line = class_statement_line;
     Ref transformer = Ref::steal(lookup_global(state.names.Transformer.get(), state.transformer_site));
     if (!transformer) return fail_init(line);
     Ref bases = Ref::steal(PyTuple_Pack(1, transformer.get()));
@@ -135,8 +136,8 @@ int create_class() {
     Ref needs_class_cell = Ref::steal(PyList_New(0));
     if (!needs_class_cell) return fail_init(line);
 
-    for (const MethodRow& row : class_methods) {
-        if (add_method(row, ns.get(), needs_class_cell.get()) < 0) return fail_init(row.signature.line);
+    for (const MethodRow* row : class_methods) {
+        if (add_method(*row, ns.get(), needs_class_cell.get()) < 0) return fail_init(row->signature.line);
     }
 
     Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass.get(), state.names.SwappingTransformer.get(),

@@ -11,6 +11,8 @@
 namespace swapping {
 namespace {
 
+namespace line = method::fit::lines;
+
 // df.loc[:, self.name]
 PyObject* select_column(PyObject* df, PyObject* self) {
     Ref loc, key;
@@ -59,7 +61,7 @@ int flatten_to_uniform(PyObject* self, PyObject* scope) {
     if (!apply) return -1;
     Ref result;
     {
-        Ref lambda = Ref::steal(new_function(fit_lambda, state.names.qualname_lambda.get(), scope, nullptr));
+        Ref lambda = Ref::steal(new_function(method::fit_lambda::row, scope, nullptr));
         if (!lambda) return -1;
         result = Ref::steal(call(apply.get(), lambda.get()));
     }
@@ -82,22 +84,22 @@ PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* df = args[1];
     Ref scope = Ref::steal(take_fit_scope(&FitScopeType));
-    if (!scope) return fail(fn, lines::fit_scope);
-    if (learn_proportions(self, df) < 0) return fail(fn, lines::fit_counts);
+    if (!scope) return fail(fn, line::take_scope);
+    if (learn_proportions(self, df) < 0) return fail(fn, line::count);
     int uniform = read_uniform(self);
-    if (uniform < 0) return fail(fn, lines::fit_uniform);
+    if (uniform < 0) return fail(fn, line::read_uniform);
     if (uniform) {
-        if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, lines::fit_length);
-        if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, lines::fit_apply);
+        if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line::divide);
+        if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line::apply);
     }
     PyObject* result = fit_base(fn, self, df);
-    if (!result) return fail(fn, lines::fit_super);
+    if (!result) return fail(fn, line::super_fit);
     return result;
 }
 
 PyObject* lambda_body(FunctionObject* fn, PyObject* const*) {
     PyObject* p = PyFloat_FromDouble(as_fit_scope(fn->closure.get())->p);
-    if (!p) return fail(fn, lines::fit_apply);
+    if (!p) return fail(fn, method::fit_lambda::lines::result);
     return p;
 }
 

@@ -4,11 +4,14 @@
 #include <new>
 
 #include "calls/argument_binder.h"
+#include "module/module_name.h"
 #include "module/module_state.h"
 #include "transformer/method_table.h"
 
 namespace swapping {
 namespace {
+
+constexpr auto type_name = join(dotted_module_name, ".swapping_function");
 
 // --- Calls -------------------------------------------------------------------
 
@@ -17,7 +20,7 @@ PyObject* function_entry(PyObject* callable, PyObject* const* args, Py_ssize_t n
     FunctionObject* fn = as_function(callable);
     const MethodRow& row = *fn->row;
     Ref extra;
-    if (row.signature.collects_extra_keywords) {
+    if (row.signature.extra_keywords) {
         extra = Ref::steal(PyDict_New());
         if (!extra) return nullptr;
     }
@@ -261,7 +264,7 @@ PyTypeObject FunctionType = compat::empty_static_type();
 int ready_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
     PyTypeObject& t = FunctionType;
-    t.tp_name = "vorlane.privacy.masking.swapping.swapping_function";
+    t.tp_name = type_name.chars;
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::tpflags_vectorcall |
                  compat::tpflags_method_descriptor;
@@ -283,7 +286,7 @@ int ready_function_type() {
     return compat::ready_static_type(&t);
 }
 
-PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closure, PyObject* code) {
+PyObject* new_function(const MethodRow& row, PyObject* closure, PyObject* code) {
     FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!fn) return nullptr;
     // The fields past the header are owning references: start them all empty.
@@ -296,7 +299,7 @@ PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closu
 #endif
     fn->module = Ref::borrow(state.names.module_name.get());
     fn->globals = Ref::borrow(state.module_dict.get());
-    fn->qualname = Ref::borrow(qualname);
+    fn->qualname = Ref::borrow((state.names.*row.qualname).get());
     fn->closure = Ref::borrow(closure);
     fn->code = Ref::borrow(code);
     PyObject_GC_Track(fn);

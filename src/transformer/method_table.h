@@ -1,12 +1,15 @@
-// One constant row per function object of the module.
+// One constant row per function object of the module, and beside each row the
+// lines of its body's statements: everything the module knows of a method.
 #pragma once
 
 #include <Python.h>
 
 #include "calls/argument_binder.h"
 #include "calls/traceback_recorder.h"
+#include "module/module_name.h"
 #include "module/module_state.h"
 #include "transformer/function_object.h"
+#include "transformer/methods.h"
 
 namespace swapping {
 
@@ -21,16 +24,21 @@ struct Annotation {
     NameSlot value;
 };
 
+inline constexpr int max_annotations = 2;
+
+// The row's code object follows from it: the parameters, the **name and the
+// shared local are its variable names, the signature's line its first line.
 struct MethodRow {
-    Signature signature;  // the name (also __name__), parameters, binding failure record
-    NameSlot class_key;   // name in the class namespace
+    Signature signature;                // the name (also __name__), parameters, definition line
     NameSlot qualname;
-    const char* doc;      // null: no docstring
-    Annotation annotations[3];
-    int annotation_count;
-    int code;             // index into ModuleState::method_code, or -1
-    Placement placement;
-    bool holds_class_cell;
+    NameSlot class_key = nullptr;       // the name in the class namespace and of the code object
+    NameSlot shared_local = nullptr;    // a local that a nested function reads (fit's p)
+    const char* doc = nullptr;          // null: no docstring
+    Annotation annotations[max_annotations] = {};
+    int annotation_count = 0;
+    int code = -1;                      // index into ModuleState::method_code; -1: no code object
+    Placement placement = Placement::function;
+    bool holds_class_cell = false;
     MethodBody body;
 };
 
@@ -41,19 +49,151 @@ inline PyObject* fail(FunctionObject* fn, int line) {
     return nullptr;
 }
 
-// The class's methods, in the order they enter the class namespace.
-extern const MethodRow class_methods[5];
-extern const MethodRow fit_lambda;
+namespace method {
 
-// Lines of the statements that fail in the bodies.
+using N = NameTable;
+
+inline constexpr Annotation dataframe_in = {&N::df, &N::annotation_dataframe};
+inline constexpr Annotation dataframe_out = {&N::return_, &N::annotation_dataframe};
+
+// def __init__(self, name: str, uniform: bool = False)
+namespace init {
 namespace lines {
-inline constexpr int class_statement = 12;
-inline constexpr int init_super = 27, init_uniform = 28, init_categories = 29;
-inline constexpr int fit_scope = 31, fit_counts = 40, fit_uniform = 41, fit_length = 42,
-                     fit_apply = 43, fit_super = 45;
-inline constexpr int transform_assert = 56, transform_draw = 57, transform_arguments = 58;
-inline constexpr int inverse_raise = 63;
-inline constexpr int from_meta_call = 67;
-}  // namespace lines
+inline constexpr int definition = 25, super_init = 27, store_uniform = 28, store_categories = 29;
+}
+inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.__init__");
+inline constexpr MethodRow row = {
+    .signature = {.name = "__init__", .parameters = {&N::self, &N::name, &N::uniform}, .count = 3,
+                  .required = 2, .record_name = record.chars, .line = lines::definition},
+    .qualname = &N::qualname_init,
+    .class_key = &N::dunder_init,
+    .annotations = {{&N::name, &N::str}, {&N::uniform, &N::bool_}},
+    .annotation_count = 2,
+    .code = code_init,
+    .holds_class_cell = true,
+    .body = init_body,
+};
+}  // namespace init
+
+// def fit(self, df: pd.DataFrame) -> pd.DataFrame
+namespace fit {
+namespace lines {
+inline constexpr int definition = 31, take_scope = 31, count = 40, read_uniform = 41, divide = 42,
+                     apply = 43, super_fit = 45;
+}
+inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.fit");
+inline constexpr char doc[] =
+    "Fits the given dataframe to the transformer\n"
+    "\n"
+    "        Args:\n"
+    "            df: Dataset to fit\n"
+    "\n"
+    "        Returns:\n"
+    "            self\n"
+    "        ";
+inline constexpr MethodRow row = {
+    .signature = {.name = "fit", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
+                  .record_name = record.chars, .line = lines::definition},
+    .qualname = &N::qualname_fit,
+    .class_key = &N::fit,
+    .shared_local = &N::p,
+    .doc = doc,
+    .annotations = {dataframe_in, dataframe_out},
+    .annotation_count = 2,
+    .code = code_fit,
+    .holds_class_cell = true,
+    .body = fit_body,
+};
+}  // namespace fit
+
+// lambda x: p, made by each uniform fit (line 43 of fit)
+namespace fit_lambda {
+namespace lines {
+inline constexpr int definition = fit::lines::apply, result = definition;
+}
+inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.fit.lambda");
+inline constexpr MethodRow row = {
+    .signature = {.name = "lambda", .parameters = {&N::x}, .count = 1, .required = 1,
+                  .record_name = record.chars, .line = lines::definition},
+    .qualname = &N::qualname_lambda,
+    .placement = Placement::not_in_class,
+    .body = lambda_body,
+};
+}  // namespace fit_lambda
+
+// def transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
+namespace transform {
+namespace lines {
+inline constexpr int definition = 47, assert_fitted = 56, draw = 57, choice_arguments = 58;
+}
+inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.transform");
+inline constexpr char doc[] =
+    "Transforms the given dataframe using fitted transformer\n"
+    "\n"
+    "        Args:\n"
+    "            df: Dataset to transform\n"
+    "\n"
+    "        Returns:\n"
+    "            Transformed dataset\n"
+    "        ";
+inline constexpr MethodRow row = {
+    .signature = {.name = "transform", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
+                  .extra_keywords = &N::kwargs, .record_name = record.chars, .line = lines::definition},
+    .qualname = &N::qualname_transform,
+    .class_key = &N::transform,
+    .doc = doc,
+    .annotations = {dataframe_in, dataframe_out},
+    .annotation_count = 2,
+    .code = code_transform,
+    .body = transform_body,
+};
+}  // namespace transform
+
+// def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
+namespace inverse_transform {
+namespace lines {
+inline constexpr int definition = 62, raise = 63;
+}
+inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.inverse_transform");
+inline constexpr MethodRow row = {
+    .signature = {.name = "inverse_transform", .parameters = {&N::self, &N::df}, .count = 2,
+                  .required = 2, .extra_keywords = &N::kwargs, .record_name = record.chars,
+                  .line = lines::definition},
+    .qualname = &N::qualname_inverse_transform,
+    .class_key = &N::inverse_transform,
+    .annotations = {dataframe_in, dataframe_out},
+    .annotation_count = 2,
+    .code = code_inverse_transform,
+    .body = inverse_transform_body,
+};
+}  // namespace inverse_transform
+
+// @classmethod
+// def from_meta(cls, meta: Nominal) -> 'SwappingTransformer'
+namespace from_meta {
+namespace lines {
+inline constexpr int definition = 65, call = 67;
+}
+inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.from_meta");
+inline constexpr MethodRow row = {
+    .signature = {.name = "from_meta", .parameters = {&N::cls, &N::meta}, .count = 2, .required = 2,
+                  .record_name = record.chars, .line = lines::definition},
+    .qualname = &N::qualname_from_meta,
+    .class_key = &N::from_meta,
+    .annotations = {{&N::meta, &N::Nominal}, {&N::return_, &N::annotation_self_type}},
+    .annotation_count = 2,
+    .code = code_from_meta,
+    .placement = Placement::class_method,
+    .body = from_meta_body,
+};
+}  // namespace from_meta
+
+}  // namespace method
+
+// The class's methods, in the order they enter the class namespace.
+inline constexpr const MethodRow* class_methods[] = {
+    &method::init::row, &method::fit::row, &method::transform::row, &method::inverse_transform::row,
+    &method::from_meta::row,
+};
 
 }  // namespace swapping
