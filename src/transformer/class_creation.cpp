@@ -90,8 +90,8 @@ PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
 PyObject* new_annotations(const MethodRow& row) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    for (int i = 0; i < row.annotation_count; ++i) {
-        const Annotation& a = row.annotations[i];
+    for (int i = 0; i < row.annotations.count; ++i) {
+        const Annotation& a = row.annotations.items[i];
         if (PyDict_SetItem(dict.get(), (state.names.*a.key).get(), (state.names.*a.value).get()) < 0)
             return nullptr;
     }

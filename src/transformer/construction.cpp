@@ -8,7 +8,7 @@
 namespace swapping {
 namespace {
 
-namespace line = method::init::lines;
+constexpr const auto& line = method::init::lines;
 
 // Calls Transformer.__init__ with the single keyword `name`.
 int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
@@ -33,10 +33,10 @@ PyObject* init_body(FunctionObject* fn, PyObject* const* args) {
                      "name", PyUnicode_Type.tp_name, Py_TYPE(name)->tp_name);
         return nullptr;
     }
-    if (init_base(fn, self, name) < 0) return fail(fn, line::super_init);
-    if (PyObject_SetAttr(self, state.names.uniform.get(), uniform) < 0) return fail(fn, line::store_uniform);
+    if (init_base(fn, self, name) < 0) return fail(fn, line.super_init);
+    if (PyObject_SetAttr(self, state.names.uniform.get(), uniform) < 0) return fail(fn, line.store_uniform);
     if (PyObject_SetAttr(self, state.names.categories.get(), Py_None) < 0)
-        return fail(fn, line::store_categories);
+        return fail(fn, line.store_categories);
     Py_RETURN_NONE;
 }
 

@@ -11,7 +11,7 @@
 namespace swapping {
 namespace {
 
-namespace line = method::fit::lines;
+constexpr const auto& line = method::fit::lines;
 
 // df.loc[:, self.name]
 PyObject* select_column(PyObject* df, PyObject* self) {
@@ -84,22 +84,22 @@ PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* df = args[1];
     Ref scope = Ref::steal(take_fit_scope(&FitScopeType));
-    if (!scope) return fail(fn, line::take_scope);
-    if (learn_proportions(self, df) < 0) return fail(fn, line::count);
+    if (!scope) return fail(fn, line.take_scope);
+    if (learn_proportions(self, df) < 0) return fail(fn, line.count);
     int uniform = read_uniform(self);
-    if (uniform < 0) return fail(fn, line::read_uniform);
+    if (uniform < 0) return fail(fn, line.read_uniform);
     if (uniform) {
-        if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line::divide);
-        if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line::apply);
+        if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line.divide);
+        if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line.apply);
     }
     PyObject* result = fit_base(fn, self, df);
-    if (!result) return fail(fn, line::super_fit);
+    if (!result) return fail(fn, line.super_fit);
     return result;
 }
 
 PyObject* lambda_body(FunctionObject* fn, PyObject* const*) {
     PyObject* p = PyFloat_FromDouble(as_fit_scope(fn->closure.get())->p);
-    if (!p) return fail(fn, method::fit_lambda::lines::result);
+    if (!p) return fail(fn, method::fit_lambda::lines.result);
     return p;
 }
 

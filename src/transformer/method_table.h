@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "calls/argument_binder.h"
 #include "calls/traceback_recorder.h"
 #include "module/module_name.h"
@@ -24,7 +26,16 @@ struct Annotation {
     NameSlot value;
 };
 
-inline constexpr int max_annotations = 2;
+// A method's annotations, in insertion order: a constant array and its length.
+struct Annotations {
+    const Annotation* items = nullptr;
+    int count = 0;
+};
+
+template <std::size_t N>
+constexpr Annotations annotations_of(const Annotation (&items)[N]) {
+    return {items, int(N)};
+}
 
 // The row's code object follows from it: the parameters, the **name and the
 // shared local are its variable names, the signature's line its first line.
@@ -34,8 +45,7 @@ struct MethodRow {
     NameSlot class_key = nullptr;       // the name in the class namespace and of the code object
     NameSlot shared_local = nullptr;    // a local that a nested function reads (fit's p)
     const char* doc = nullptr;          // null: no docstring
-    Annotation annotations[max_annotations] = {};
-    int annotation_count = 0;
+    Annotations annotations = {};
     int code = -1;                      // index into ModuleState::method_code; -1: no code object
     Placement placement = Placement::function;
     bool holds_class_cell = false;
@@ -53,22 +63,29 @@ namespace method {
 
 using N = NameTable;
 
-inline constexpr Annotation dataframe_in = {&N::df, &N::annotation_dataframe};
-inline constexpr Annotation dataframe_out = {&N::return_, &N::annotation_dataframe};
+// The record name of a method: the module's name, the class's, then `method`.
+template <std::size_t M>
+constexpr auto method_record(const char (&method)[M]) {
+    return join(dotted_module_name, ".SwappingTransformer.", method);
+}
+
+// df: pd.DataFrame, return: pd.DataFrame
+inline constexpr Annotation frame_in_frame_out[] = {{&N::df, &N::annotation_dataframe},
+                                                    {&N::return_, &N::annotation_dataframe}};
 
 // def __init__(self, name: str, uniform: bool = False)
 namespace init {
-namespace lines {
-inline constexpr int definition = 25, super_init = 27, store_uniform = 28, store_categories = 29;
-}
-inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.__init__");
+inline constexpr struct {
+    int definition = 25, super_init = 27, store_uniform = 28, store_categories = 29;
+} lines{};
+inline constexpr auto record = method_record("__init__");
+inline constexpr Annotation init_annotations[] = {{&N::name, &N::str}, {&N::uniform, &N::bool_}};
 inline constexpr MethodRow row = {
     .signature = {.name = "__init__", .parameters = {&N::self, &N::name, &N::uniform}, .count = 3,
-                  .required = 2, .record_name = record.chars, .line = lines::definition},
+                  .required = 2, .record_name = record.chars, .line = lines.definition},
     .qualname = &N::qualname_init,
     .class_key = &N::dunder_init,
-    .annotations = {{&N::name, &N::str}, {&N::uniform, &N::bool_}},
-    .annotation_count = 2,
+    .annotations = annotations_of(init_annotations),
     .code = code_init,
     .holds_class_cell = true,
     .body = init_body,
@@ -77,11 +94,11 @@ inline constexpr MethodRow row = {
 
 // def fit(self, df: pd.DataFrame) -> pd.DataFrame
 namespace fit {
-namespace lines {
-inline constexpr int definition = 31, take_scope = 31, count = 40, read_uniform = 41, divide = 42,
-                     apply = 43, super_fit = 45;
-}
-inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.fit");
+inline constexpr struct {
+    int definition = 31, take_scope = 31, count = 40, read_uniform = 41, divide = 42,
+        apply = 43, super_fit = 45;
+} lines{};
+inline constexpr auto record = method_record("fit");
 inline constexpr char doc[] =
     "Fits the given dataframe to the transformer\n"
     "\n"
@@ -93,13 +110,12 @@ inline constexpr char doc[] =
     "        ";
 inline constexpr MethodRow row = {
     .signature = {.name = "fit", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
-                  .record_name = record.chars, .line = lines::definition},
+                  .record_name = record.chars, .line = lines.definition},
     .qualname = &N::qualname_fit,
     .class_key = &N::fit,
     .shared_local = &N::p,
     .doc = doc,
-    .annotations = {dataframe_in, dataframe_out},
-    .annotation_count = 2,
+    .annotations = annotations_of(frame_in_frame_out),
     .code = code_fit,
     .holds_class_cell = true,
     .body = fit_body,
@@ -108,13 +124,11 @@ inline constexpr MethodRow row = {
 
 // lambda x: p, made by each uniform fit (line 43 of fit)
 namespace fit_lambda {
-namespace lines {
-inline constexpr int definition = fit::lines::apply, result = definition;
-}
-inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.fit.lambda");
+inline constexpr struct { int definition = fit::lines.apply, result = definition; } lines{};
+inline constexpr auto record = method_record("fit.lambda");
 inline constexpr MethodRow row = {
     .signature = {.name = "lambda", .parameters = {&N::x}, .count = 1, .required = 1,
-                  .record_name = record.chars, .line = lines::definition},
+                  .record_name = record.chars, .line = lines.definition},
     .qualname = &N::qualname_lambda,
     .placement = Placement::not_in_class,
     .body = lambda_body,
@@ -123,10 +137,10 @@ inline constexpr MethodRow row = {
 
 // def transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
 namespace transform {
-namespace lines {
-inline constexpr int definition = 47, assert_fitted = 56, draw = 57, choice_arguments = 58;
-}
-inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.transform");
+inline constexpr struct {
+    int definition = 47, assert_fitted = 56, draw = 57, choice_arguments = 58;
+} lines{};
+inline constexpr auto record = method_record("transform");
 inline constexpr char doc[] =
     "Transforms the given dataframe using fitted transformer\n"
     "\n"
@@ -138,12 +152,11 @@ inline constexpr char doc[] =
     "        ";
 inline constexpr MethodRow row = {
     .signature = {.name = "transform", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
-                  .extra_keywords = &N::kwargs, .record_name = record.chars, .line = lines::definition},
+                  .extra_keywords = &N::kwargs, .record_name = record.chars, .line = lines.definition},
     .qualname = &N::qualname_transform,
     .class_key = &N::transform,
     .doc = doc,
-    .annotations = {dataframe_in, dataframe_out},
-    .annotation_count = 2,
+    .annotations = annotations_of(frame_in_frame_out),
     .code = code_transform,
     .body = transform_body,
 };
@@ -151,18 +164,15 @@ inline constexpr MethodRow row = {
 
 // def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
 namespace inverse_transform {
-namespace lines {
-inline constexpr int definition = 62, raise = 63;
-}
-inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.inverse_transform");
+inline constexpr struct { int definition = 62, raise = 63; } lines{};
+inline constexpr auto record = method_record("inverse_transform");
 inline constexpr MethodRow row = {
     .signature = {.name = "inverse_transform", .parameters = {&N::self, &N::df}, .count = 2,
                   .required = 2, .extra_keywords = &N::kwargs, .record_name = record.chars,
-                  .line = lines::definition},
+                  .line = lines.definition},
     .qualname = &N::qualname_inverse_transform,
     .class_key = &N::inverse_transform,
-    .annotations = {dataframe_in, dataframe_out},
-    .annotation_count = 2,
+    .annotations = annotations_of(frame_in_frame_out),
     .code = code_inverse_transform,
     .body = inverse_transform_body,
 };
@@ -171,17 +181,16 @@ inline constexpr MethodRow row = {
 // @classmethod
 // def from_meta(cls, meta: Nominal) -> 'SwappingTransformer'
 namespace from_meta {
-namespace lines {
-inline constexpr int definition = 65, call = 67;
-}
-inline constexpr auto record = join(dotted_module_name, ".SwappingTransformer.from_meta");
+inline constexpr struct { int definition = 65, call = 67; } lines{};
+inline constexpr auto record = method_record("from_meta");
+inline constexpr Annotation from_meta_annotations[] = {{&N::meta, &N::Nominal},
+                                                       {&N::return_, &N::annotation_self_type}};
 inline constexpr MethodRow row = {
     .signature = {.name = "from_meta", .parameters = {&N::cls, &N::meta}, .count = 2, .required = 2,
-                  .record_name = record.chars, .line = lines::definition},
+                  .record_name = record.chars, .line = lines.definition},
     .qualname = &N::qualname_from_meta,
     .class_key = &N::from_meta,
-    .annotations = {{&N::meta, &N::Nominal}, {&N::return_, &N::annotation_self_type}},
-    .annotation_count = 2,
+    .annotations = annotations_of(from_meta_annotations),
     .code = code_from_meta,
     .placement = Placement::class_method,
     .body = from_meta_body,

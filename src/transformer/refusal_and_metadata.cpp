@@ -13,7 +13,7 @@ PyObject* inverse_transform_body(FunctionObject* fn, PyObject* const*) {
     PyObject* name = state.names.NonInvertibleTransformError.get();
     Ref error = Ref::steal(lookup_global(name, state.non_invertible_site));
     if (error) raise_object(error.get());
-    return fail(fn, method::inverse_transform::lines::raise);
+    return fail(fn, method::inverse_transform::lines.raise);
 }
 
 // return cls(meta.name)
@@ -22,7 +22,7 @@ PyObject* from_meta_body(FunctionObject* fn, PyObject* const* args) {
     PyObject* meta = args[1];
     Ref name = Ref::steal(PyObject_GetAttr(meta, state.names.name.get()));
     PyObject* result = name ? call(cls, name.get()) : nullptr;
-    if (!result) return fail(fn, method::from_meta::lines::call);
+    if (!result) return fail(fn, method::from_meta::lines.call);
     return result;
 }
 

@@ -10,7 +10,7 @@
 namespace swapping {
 namespace {
 
-namespace line = method::transform::lines;
+constexpr const auto& line = method::transform::lines;
 
 // assert self.categories is not None
 int check_fitted(PyObject* self) {
@@ -66,18 +66,18 @@ int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
 PyObject* transform_body(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* df = args[1];
-    if (compat::optimize_flag() == 0 && check_fitted(self) < 0) return fail(fn, line::assert_fitted);
+    if (compat::optimize_flag() == 0 && check_fitted(self) < 0) return fail(fn, line.assert_fitted);
     Ref drawn;
     {
         Ref choice = Ref::steal(lookup_choice());
-        if (!choice) return fail(fn, line::draw);
+        if (!choice) return fail(fn, line.draw);
         ChoiceArguments arguments;
-        if (arguments.compute(self, df) < 0) return fail(fn, line::choice_arguments);
+        if (arguments.compute(self, df) < 0) return fail(fn, line.choice_arguments);
         drawn = Ref::steal(call_with_keywords(choice.get(), state.choice_keywords.get(), arguments.a.get(),
                                        arguments.size.get(), arguments.p.get()));
-        if (!drawn) return fail(fn, line::draw);
+        if (!drawn) return fail(fn, line.draw);
     }
-    if (assign_column(df, self, drawn.get()) < 0) return fail(fn, line::draw);
+    if (assign_column(df, self, drawn.get()) < 0) return fail(fn, line.draw);
     Py_INCREF(df);
     return df;
 }
