@@ -1,5 +1,7 @@
 // Everything that differs between the CPython versions the module supports
-// (3.7 to 3.13) lives here, behind small functions with one meaning each.
+// (3.7 to 3.13) lives here, behind small functions with one meaning each, and so
+// does every call of the interpreter's private API, which may change with any
+// version.
 #pragma once
 
 #include <Python.h>
