@@ -9,10 +9,16 @@ namespace swapping {
 
 inline constexpr char dotted_module_name[] = "vorlane.privacy.masking.swapping";
 
-// A NUL-terminated text of N chars (the NUL included), made at compile time.
+// A NUL-terminated text of N chars (the NUL included), made at compile time. A
+// string literal makes one, also as a template argument.
 template <std::size_t N>
 struct Text {
     char chars[N] = {};
+
+    constexpr Text() = default;
+    constexpr Text(const char (&text)[N]) {
+        for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
+    }
 };
 
 // The parts one after another, as one text.

@@ -63,10 +63,17 @@ namespace method {
 
 using N = NameTable;
 
-// The record name of a method: the module's name, the class's, then `method`.
-template <std::size_t M>
-constexpr auto method_record(const char (&method)[M]) {
-    return join(dotted_module_name, ".SwappingTransformer.", method);
+// The record name of a method's traceback entries: the module's name, the class's,
+// then the method's; one text per method for the life of the process.
+template <Text Method>
+inline constexpr auto method_record = join(dotted_module_name, ".SwappingTransformer.", Method.chars);
+
+// A method's docstring: its summary, its one argument and what it returns, laid
+// out as in a method body of the class's source.
+template <std::size_t S, std::size_t A, std::size_t R>
+constexpr auto method_doc(const char (&summary)[S], const char (&argument)[A], const char (&returns)[R]) {
+    return join(summary, "\n\n        Args:\n            ", argument,
+                "\n\n        Returns:\n            ", returns, "\n        ");
 }
 
 // df: pd.DataFrame, return: pd.DataFrame
@@ -75,126 +82,102 @@ inline constexpr Annotation frame_in_frame_out[] = {{&N::df, &N::annotation_data
 
 // def __init__(self, name: str, uniform: bool = False)
 namespace init {
-inline constexpr struct {
-    int definition = 25, super_init = 27, store_uniform = 28, store_categories = 29;
-} lines{};
-inline constexpr auto record = method_record("__init__");
-inline constexpr Annotation init_annotations[] = {{&N::name, &N::str}, {&N::uniform, &N::bool_}};
+inline constexpr Annotation annotations[] = {{&N::name, &N::str}, {&N::uniform, &N::bool_}};
 inline constexpr MethodRow row = {
     .signature = {.name = "__init__", .parameters = {&N::self, &N::name, &N::uniform}, .count = 3,
-                  .required = 2, .record_name = record.chars, .line = lines.definition},
+                  .required = 2, .record_name = method_record<"__init__">.chars, .line = 25},
     .qualname = &N::qualname_init,
     .class_key = &N::dunder_init,
-    .annotations = annotations_of(init_annotations),
+    .annotations = annotations_of(annotations),
     .code = code_init,
     .holds_class_cell = true,
     .body = init_body,
 };
+inline constexpr struct { int super_init = 27, store_uniform = 28, store_categories = 29; } lines{};
 }  // namespace init
 
 // def fit(self, df: pd.DataFrame) -> pd.DataFrame
 namespace fit {
-inline constexpr struct {
-    int definition = 31, take_scope = 31, count = 40, read_uniform = 41, divide = 42,
-        apply = 43, super_fit = 45;
-} lines{};
-inline constexpr auto record = method_record("fit");
-inline constexpr char doc[] =
-    "Fits the given dataframe to the transformer\n"
-    "\n"
-    "        Args:\n"
-    "            df: Dataset to fit\n"
-    "\n"
-    "        Returns:\n"
-    "            self\n"
-    "        ";
+inline constexpr auto doc =
+    method_doc("Fits the given dataframe to the transformer", "df: Dataset to fit", "self");
 inline constexpr MethodRow row = {
     .signature = {.name = "fit", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
-                  .record_name = record.chars, .line = lines.definition},
+                  .record_name = method_record<"fit">.chars, .line = 31},
     .qualname = &N::qualname_fit,
     .class_key = &N::fit,
     .shared_local = &N::p,
-    .doc = doc,
+    .doc = doc.chars,
     .annotations = annotations_of(frame_in_frame_out),
     .code = code_fit,
     .holds_class_cell = true,
     .body = fit_body,
 };
+inline constexpr struct {
+    int take_scope = 31, count = 40, read_uniform = 41, divide = 42, apply = 43, super_fit = 45;
+} lines{};
 }  // namespace fit
 
-// lambda x: p, made by each uniform fit (line 43 of fit)
+// lambda x: p, which fit makes in its statement at line 43
 namespace fit_lambda {
-inline constexpr struct { int definition = fit::lines.apply, result = definition; } lines{};
-inline constexpr auto record = method_record("fit.lambda");
 inline constexpr MethodRow row = {
     .signature = {.name = "lambda", .parameters = {&N::x}, .count = 1, .required = 1,
-                  .record_name = record.chars, .line = lines.definition},
+                  .record_name = method_record<"fit.lambda">.chars, .line = fit::lines.apply},
     .qualname = &N::qualname_lambda,
     .placement = Placement::not_in_class,
     .body = lambda_body,
 };
+inline constexpr struct { int result = row.signature.line; } lines{};
 }  // namespace fit_lambda
 
 // def transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
 namespace transform {
-inline constexpr struct {
-    int definition = 47, assert_fitted = 56, draw = 57, choice_arguments = 58;
-} lines{};
-inline constexpr auto record = method_record("transform");
-inline constexpr char doc[] =
-    "Transforms the given dataframe using fitted transformer\n"
-    "\n"
-    "        Args:\n"
-    "            df: Dataset to transform\n"
-    "\n"
-    "        Returns:\n"
-    "            Transformed dataset\n"
-    "        ";
+inline constexpr auto doc = method_doc("Transforms the given dataframe using fitted transformer",
+                                      "df: Dataset to transform", "Transformed dataset");
 inline constexpr MethodRow row = {
     .signature = {.name = "transform", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
-                  .extra_keywords = &N::kwargs, .record_name = record.chars, .line = lines.definition},
+                  .extra_keywords = &N::kwargs, .record_name = method_record<"transform">.chars,
+                  .line = 47},
     .qualname = &N::qualname_transform,
     .class_key = &N::transform,
-    .doc = doc,
+    .doc = doc.chars,
     .annotations = annotations_of(frame_in_frame_out),
     .code = code_transform,
     .body = transform_body,
 };
+inline constexpr struct { int assert_fitted = 56, draw = 57, choice_arguments = 58; } lines{};
 }  // namespace transform
 
 // def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
 namespace inverse_transform {
-inline constexpr struct { int definition = 62, raise = 63; } lines{};
-inline constexpr auto record = method_record("inverse_transform");
 inline constexpr MethodRow row = {
     .signature = {.name = "inverse_transform", .parameters = {&N::self, &N::df}, .count = 2,
-                  .required = 2, .extra_keywords = &N::kwargs, .record_name = record.chars,
-                  .line = lines.definition},
+                  .required = 2, .extra_keywords = &N::kwargs,
+                  .record_name = method_record<"inverse_transform">.chars, .line = 62},
     .qualname = &N::qualname_inverse_transform,
     .class_key = &N::inverse_transform,
     .annotations = annotations_of(frame_in_frame_out),
     .code = code_inverse_transform,
     .body = inverse_transform_body,
 };
+inline constexpr struct { int raise = 63; } lines{};
 }  // namespace inverse_transform
 
 // @classmethod
 // def from_meta(cls, meta: Nominal) -> 'SwappingTransformer'
 namespace from_meta {
-inline constexpr struct { int definition = 65, call = 67; } lines{};
-inline constexpr auto record = method_record("from_meta");
-inline constexpr Annotation from_meta_annotations[] = {{&N::meta, &N::Nominal},
-                                                       {&N::return_, &N::annotation_self_type}};
+inline constexpr Annotation annotations[] = {{&N::meta, &N::Nominal},
+                                             {&N::return_, &N::annotation_self_type}};
 inline constexpr MethodRow row = {
     .signature = {.name = "from_meta", .parameters = {&N::cls, &N::meta}, .count = 2, .required = 2,
-                  .record_name = record.chars, .line = lines.definition},
+                  .record_name = method_record<"from_meta">.chars, .line = 65},
     .qualname = &N::qualname_from_meta,
     .class_key = &N::from_meta,
-    .annotations = annotations_of(from_meta_annotations),
+    .annotations = annotations_of(annotations),
     .code = code_from_meta,
     .placement = Placement::class_method,
     .body = from_meta_body,
 };
+inline constexpr struct { int call = 67; } lines{};
 }  // namespace from_meta
 
 }  // namespace method
