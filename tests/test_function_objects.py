@@ -421,3 +421,33 @@ def test_code_objects(T, name, varnames, argcount, nlocals, flags, firstlineno):
     assert code.co_filename == SOURCE_FILE
     assert code.co_consts == () and code.co_names == ()
     assert code.co_freevars == () and code.co_cellvars == ()
+
+
+def test_cleared_function_object_keeps_str_names(T):
+    # The collector clears a function object caught in a cycle, and code run while
+    # it takes the cycle apart may still reach the object: here a finalizer that
+    # the clearing itself sets off, through a weak reference made by a finalizer
+    # of the cycle (those run before anything is cleared).
+    held = {}
+
+    class LateFinalizer:
+        def __del__(self):
+            held["cleared"] = self.ref()
+
+    class Cycle(tuple):
+        __slots__ = ()
+
+        def __del__(self):
+            self[1].ref = weakref.ref(self[0])
+            del held["late"]
+
+    held["late"] = late = LateFinalizer()
+    f = make_lambda(T)
+    f.__module__ = Cycle((f, late))
+    del f, late
+    gc.collect()
+    cleared = held.pop("cleared")
+    assert cleared.__module__ is None and cleared.__globals__ is None  # it was cleared
+    assert cleared.__name__ == "" and cleared.__qualname__ == ""
+    assert cleared.__reduce__() == ""
+    assert re.fullmatch(r"<swapping_function  at 0x[0-9a-fA-F]+>", repr(cleared))

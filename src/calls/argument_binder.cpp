@@ -51,37 +51,27 @@ PyObject* new_count_message(const Signature& s, Py_ssize_t given) {
 
 // Formatting the message costs several times the rest of a failed call, and the
 // same few (function, count) pairs recur, so each message made is kept.
-struct CountMessage {
-    const Signature* signature;
-    Py_ssize_t given;
-    PyObject* message;
-};
-
-struct CountMessages {
-    static constexpr int capacity = 32;
-    CountMessage entries[capacity];
-    int count = 0;
-
-    PyObject* find(const Signature& s, Py_ssize_t given) const {
-        for (int i = 0; i < count; ++i)
-            if (entries[i].signature == &s && entries[i].given == given) return entries[i].message;
-        return nullptr;
+PyObject* kept_count_message(const Signature& s, Py_ssize_t given) {
+    const CountMessages& kept = state.count_messages;
+    for (int i = 0; i < kept.count; ++i) {
+        const CountMessage& entry = kept.entries[i];
+        if (entry.signature == &s && entry.given == given) return entry.message;
     }
-};
-
-CountMessages count_messages;
+    return nullptr;
+}
 
 int count_error(const Signature& s, Py_ssize_t given) {
-    PyObject* kept = count_messages.find(s, given);
+    PyObject* kept = kept_count_message(s, given);
     if (kept) {
         PyErr_SetObject(PyExc_TypeError, kept);
         return -1;
     }
-    Ref message(new_count_message(s, given));
+    Ref message = Ref::steal(new_count_message(s, given));
     if (!message) return -1;
     PyErr_SetObject(PyExc_TypeError, message.get());
-    if (count_messages.count < CountMessages::capacity)
-        count_messages.entries[count_messages.count++] = CountMessage{&s, given, message.release()};
+    CountMessages& messages = state.count_messages;
+    if (messages.count < CountMessages::capacity)
+        messages.entries[messages.count++] = CountMessage{&s, given, message.release()};
     return -1;
 }
 
@@ -126,7 +116,7 @@ int find_keyword(PyObject* param, PyObject* kwnames, PyObject* const* kwvalues, 
         } else if (name == Py_None) {
             equal = 0;
         } else {
-            Ref result(PyObject_RichCompare(param, name, Py_EQ));
+            Ref result = Ref::steal(PyObject_RichCompare(param, name, Py_EQ));
             equal = result ? truth(result.get()) : -1;
         }
         if (equal < 0) return -1;
@@ -138,18 +128,20 @@ int find_keyword(PyObject* param, PyObject* kwnames, PyObject* const* kwvalues, 
     return 0;
 }
 
-// Matches `name` against the parameters [first, last): their index, -1 when
-// none matches, -2 on a comparison error.
-int match_parameter(const Signature& s, PyObject* name, int first, int last, bool by_identity) {
+// Matches `name` against the parameters [first, last): 1 (matched, *index set),
+// 0 (none matches) or -1 (a comparison failed).
+int match_parameter(const Signature& s, PyObject* name, int first, int last, bool by_identity,
+                    int* index) {
     for (int i = first; i < last; ++i) {
         PyObject* param = parameter(s, i);
-        if (name == param) return i;
-        if (by_identity) continue;
-        int equal = same_length_and_equal(name, param);
-        if (equal < 0) return -2;
-        if (equal) return i;
+        int equal = name == param ? 1 : by_identity ? 0 : same_length_and_equal(name, param);
+        if (equal < 0) return -1;
+        if (equal) {
+            *index = i;
+            return 1;
+        }
     }
-    return -1;
+    return 0;
 }
 
 // Every keyword, consumed or not, in order: binds those naming a parameter not
@@ -161,22 +153,23 @@ int bind_remaining_keywords(const Signature& s, Py_ssize_t nargs, PyObject* kwna
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = kwvalues[k];
-        int i = match_parameter(s, name, first, s.count, true);
-        if (i < 0) {
+        int i = 0;
+        int matched = match_parameter(s, name, first, s.count, true, &i);
+        if (matched == 0) {
             if (!PyUnicode_Check(name)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
                 return -1;
             }
-            i = match_parameter(s, name, first, s.count, false);
+            matched = match_parameter(s, name, first, s.count, false, &i);
         }
-        if (i >= 0) {
+        if (matched < 0) return -1;
+        if (matched) {
             slots[i] = value;
             continue;
         }
-        if (i == -2) return -1;
-        int bound = match_parameter(s, name, 0, first, false);
-        if (bound == -2) return -1;
-        if (bound >= 0) {
+        matched = match_parameter(s, name, 0, first, false, &i);
+        if (matched < 0) return -1;
+        if (matched) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          s.name, name);
             return -1;
@@ -240,7 +233,7 @@ PyObject* call_with_tuple_and_dict(VectorEntry entry, PyObject* callable, PyObje
     CallArray array(nargs, nkw);
     if (!array.items()) return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < nargs; ++i) array.items()[i] = positional[i];
-    Ref names(PyTuple_New(nkw));
+    Ref names = Ref::steal(PyTuple_New(nkw));
     if (!names) return nullptr;
 
     bool all_strings = true;

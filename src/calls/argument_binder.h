@@ -18,9 +18,9 @@ struct Signature {
     NameSlot parameters[max_parameters];
     int count;     // number of named parameters: the most positional values taken
     int required;  // the fewest
-    bool collects_extra_keywords;
-    const char* record_name;  // traceback entry of a binding failure
-    int line;
+    NameSlot extra_keywords = nullptr;  // the **name that collects them; null: refused
+    const char* record_name;  // of the function's traceback entries; lives as long as the process
+    int line;                 // the definition line: that of a binding failure's entry
 };
 
 // Fills `slots` (borrowed references) from a vectorcall-style argument array:

@@ -5,21 +5,25 @@
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "module/compat.h"
 
 namespace swapping {
 
 // callable(args...)
 template <class... Args>
-PyObject* call(PyObject* callable, Args*... args) {
-    PyObject* stack[] = {nullptr, reinterpret_cast<PyObject*>(args)...};
+PyObject* call(PyObject* callable, Args... args) {
+    static_assert((std::is_same_v<Args, PyObject*> && ...), "arguments are PyObject*");
+    PyObject* stack[] = {nullptr, args...};
     return compat::vectorcall(callable, stack + 1, sizeof...(args) | compat::arguments_offset, nullptr);
 }
 
 // callable(**dict(zip(kwnames, values))), kwnames being a tuple of str
 template <class... Values>
-PyObject* call_with_keywords(PyObject* callable, PyObject* kwnames, Values*... values) {
-    PyObject* stack[] = {nullptr, reinterpret_cast<PyObject*>(values)...};
+PyObject* call_with_keywords(PyObject* callable, PyObject* kwnames, Values... values) {
+    static_assert((std::is_same_v<Values, PyObject*> && ...), "values are PyObject*");
+    PyObject* stack[] = {nullptr, values...};
     return compat::vectorcall(callable, stack + 1, compat::arguments_offset, kwnames);
 }
 

@@ -77,7 +77,7 @@ PyObject* record_code(const char* record_name, int line) {
     // An empty code object whose first line is the line: an unstarted frame of it
     // reports that line on every supported version.
     PyObject* code =
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path, record_name, line));
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path.chars, record_name, line));
     if (code && line != 0) insert(cache, position, line, record_name, code);
     return code;
 }
@@ -89,17 +89,20 @@ void record_failure(const char* record_name, int line) {
     // fails, the parked exception is dropped and the new error propagates instead.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    Ref parked_type(type), parked_value(value), parked_traceback(traceback);
+    Ref parked_type = Ref::steal(type);
+    Ref parked_value = Ref::steal(value);
+    Ref parked_traceback = Ref::steal(traceback);
 
-    Ref code(record_code(record_name, line));
+    Ref code = Ref::steal(record_code(record_name, line));
     if (!code) return;
-    Ref frame(PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                          state.module_dict.get(), nullptr));
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                       state.module_dict.get(), nullptr);
+    Ref frame_ref = Ref::steal(reinterpret_cast<PyObject*>(frame));
     if (!frame) return;
-    compat::set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), line);
+    compat::set_frame_line(frame, line);
 
     PyErr_Restore(parked_type.release(), parked_value.release(), parked_traceback.release());
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    PyTraceBack_Here(frame);
 }
 
 void raise_object(PyObject* object) {
@@ -108,7 +111,7 @@ void raise_object(PyObject* object) {
         return;
     }
     if (PyExceptionClass_Check(object)) {
-        Ref instance(call(object));
+        Ref instance = Ref::steal(call(object));
         if (!instance) return;
         if (!PyExceptionInstance_Check(instance.get())) {
             PyErr_Format(PyExc_TypeError,

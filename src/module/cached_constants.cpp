@@ -2,41 +2,14 @@
 // objects, the defaults tuple of __init__ and the keyword names of the calls out.
 #include "module/compat.h"
 #include "module/module_state.h"
+#include "transformer/method_table.h"
 
 namespace swapping {
 namespace {
 
-constexpr int co_optimized_newlocals = CO_OPTIMIZED | CO_NEWLOCALS;
-
-struct CodeRow {
-    MethodCode code;
-    NameSlot varnames[3];
-    int argcount;
-    int nlocals;
-    int flags;
-    int firstlineno;
-    NameSlot name;
-    NameSlot qualname;
-};
-
-constexpr CodeRow code_rows[] = {
-    {code_init, {&NameTable::self, &NameTable::name, &NameTable::uniform}, 3, 3,
-     co_optimized_newlocals, 25, &NameTable::dunder_init, &NameTable::qualname_init},
-    {code_fit, {&NameTable::self, &NameTable::df, &NameTable::p}, 2, 3, co_optimized_newlocals, 31,
-     &NameTable::fit, &NameTable::qualname_fit},
-    {code_transform, {&NameTable::self, &NameTable::df, &NameTable::kwargs}, 2, 3,
-     co_optimized_newlocals | CO_VARKEYWORDS, 47, &NameTable::transform,
-     &NameTable::qualname_transform},
-    {code_inverse_transform, {&NameTable::self, &NameTable::df, &NameTable::kwargs}, 2, 3,
-     co_optimized_newlocals | CO_VARKEYWORDS, 62, &NameTable::inverse_transform,
-     &NameTable::qualname_inverse_transform},
-    {code_from_meta, {&NameTable::cls, &NameTable::meta}, 2, 2, co_optimized_newlocals, 65,
-     &NameTable::from_meta, &NameTable::qualname_from_meta},
-};
-
 // A tuple of NameTable strings.
 PyObject* new_name_tuple(const NameSlot* slots, int count) {
-    Ref tuple(PyTuple_New(count));
+    Ref tuple = Ref::steal(PyTuple_New(count));
     if (!tuple) return nullptr;
     for (int i = 0; i < count; ++i) {
         PyObject* name = (state.names.*slots[i]).get();
@@ -46,13 +19,23 @@ PyObject* new_name_tuple(const NameSlot* slots, int count) {
     return tuple.release();
 }
 
-PyObject* new_code(const CodeRow& row) {
-    Ref varnames(new_name_tuple(row.varnames, row.nlocals));
-    if (!varnames) return nullptr;
+// The code object that describes a method: its variable names are the
+// parameters, then the **name, then the local it shares; its first line is the
+// definition line.
+PyObject* new_code(const MethodRow& row) {
+    const Signature& s = row.signature;
+    NameSlot varnames[max_parameters + 2];
+    int nlocals = 0;
+    for (int i = 0; i < s.count; ++i) varnames[nlocals++] = s.parameters[i];
+    if (s.extra_keywords) varnames[nlocals++] = s.extra_keywords;
+    if (row.shared_local) varnames[nlocals++] = row.shared_local;
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (s.extra_keywords ? CO_VARKEYWORDS : 0);
+
+    Ref names = Ref::steal(new_name_tuple(varnames, nlocals));
+    if (!names) return nullptr;
     const NameTable& n = state.names;
-    return compat::new_method_code(row.argcount, row.nlocals, row.flags, varnames.get(),
-                                   n.source_path.get(), (n.*row.name).get(),
-                                   (n.*row.qualname).get(), row.firstlineno,
+    return compat::new_method_code(s.count, nlocals, flags, names.get(), n.source_path.get(),
+                                   (n.*row.class_key).get(), (n.*row.qualname).get(), s.line,
                                    state.empty_bytes.get(), state.empty_tuple.get());
 }
 
@@ -69,20 +52,20 @@ constexpr NameSlot choice_keywords[] = {&NameTable::a, &NameTable::size, &NameTa
 }  // namespace
 
 int create_cached_constants() {
-    state.full_slice.reset(PySlice_New(nullptr, nullptr, nullptr));
+    state.full_slice = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
     if (!state.full_slice) return -1;
-    for (const CodeRow& row : code_rows) {
-        Ref& code = state.method_code[row.code];
-        code.reset(new_code(row));
+    for (const MethodRow* row : class_methods) {
+        Ref& code = state.method_code[row->code];
+        code = Ref::steal(new_code(*row));
         if (!code) return -1;
-        if (row.code == code_init) {
-            state.init_defaults.reset(PyTuple_Pack(1, Py_False));
+        if (row->code == code_init) {
+            state.init_defaults = Ref::steal(PyTuple_Pack(1, Py_False));
             if (!state.init_defaults) return -1;
         }
     }
-    state.base_init_keywords.reset(new_name_tuple(base_init_keywords));
-    state.value_counts_keywords.reset(new_name_tuple(value_counts_keywords));
-    state.choice_keywords.reset(new_name_tuple(choice_keywords));
+    state.base_init_keywords = Ref::steal(new_name_tuple(base_init_keywords));
+    state.value_counts_keywords = Ref::steal(new_name_tuple(value_counts_keywords));
+    state.choice_keywords = Ref::steal(new_name_tuple(choice_keywords));
     return state.base_init_keywords && state.value_counts_keywords && state.choice_keywords ? 0 : -1;
 }
 

@@ -1,5 +1,7 @@
 // Everything that differs between the CPython versions the module supports
-// (3.7 to 3.13) lives here, behind small functions with one meaning each.
+// (3.7 to 3.13) lives here, behind small functions with one meaning each, and so
+// does every call of the interpreter's private API, which may change with any
+// version.
 #pragma once
 
 #include <Python.h>
@@ -120,6 +122,23 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value) {
 #else
     return _PyDict_SetItem_KnownHash(dict, key, value, cached_str_hash(key));
 #endif
+}
+
+// The lookup with the hash the str key already caches (private API, public
+// header on every supported version). Borrowed; null when absent or failed,
+// which only a pending exception tells apart.
+inline PyObject* dict_get_known_hash(PyObject* dict, PyObject* key) {
+    return _PyDict_GetItem_KnownHash(dict, key, cached_str_hash(key));
+}
+
+// --- Attributes ------------------------------------------------------------------
+
+// The generic attribute lookup with its suppress flag set (private API on every
+// supported version; PyObject_GetOptionalAttr, public from 3.13, takes other
+// paths for types and modules). A missing attribute gives null with no
+// exception set, and no AttributeError is made.
+inline PyObject* generic_getattr_or_absent(PyObject* object, PyObject* name) {
+    return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
 }
 
 // --- Code objects and frames ---------------------------------------------------

@@ -1,8 +1,11 @@
 // The module's process-wide state.
 //
-// Start-up fills `state` once per process; every call reads it afterwards. Only
-// the lookup caches, the FitScope free list and the traceback cache change after
-// start-up. Nothing here is ever released: the module cannot be unloaded.
+// Start-up fills `state` once per process; every call reads it afterwards. After
+// start-up only these change: the lookup caches, the FitScope free list, the
+// traceback cache and the kept binding messages, all below, and from 3.12 on the
+// version counter of the watched module dictionary, which compat.h keeps beside
+// the watcher that bumps it. `registered_full_name` changes only while start-up
+// runs. Nothing here is ever released: the module cannot be unloaded.
 #pragma once
 
 #include <Python.h>
@@ -62,6 +65,7 @@ struct FitScopeFreeList {
 // The traceback recorder's code objects, kept sorted by (line, record name).
 struct TracebackCacheEntry {
     int32_t line;
+    // Not a copy: the text recorded under must live until the process ends.
     const char* record_name;
     PyObject* code;  // owned by the cache for the life of the process
 };
@@ -71,6 +75,22 @@ struct TracebackCache {
     TracebackCacheEntry* entries = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
+};
+
+struct Signature;
+
+// A binding failure's count message, made once and kept for the same function
+// and number of arguments given.
+struct CountMessage {
+    const Signature* signature;
+    Py_ssize_t given;
+    PyObject* message;  // owned for the life of the process
+};
+
+struct CountMessages {
+    static constexpr int capacity = 32;
+    CountMessage entries[capacity];
+    int count = 0;
 };
 
 // The methods that carry a code object, in the order start-up makes them.
@@ -85,6 +105,7 @@ struct ModuleState {
     Ref builtins;
     Ref empty_tuple;
     Ref empty_bytes;
+    Ref empty_str;  // the names of a cleared function object
     NameTable names;
 
     Ref super;
@@ -106,6 +127,11 @@ struct ModuleState {
     GlobalLookupCache transformer_site;
 
     TracebackCache traceback_cache;
+    CountMessages count_messages;
+
+    // Whether start-up itself added the full-name entry to sys.modules (the
+    // module was loaded under another name); a failed start-up takes it out again.
+    bool registered_full_name = false;
 };
 
 // Allocated once and never destroyed: its references must not be released after

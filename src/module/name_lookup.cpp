@@ -2,31 +2,38 @@
 
 namespace swapping {
 
-PyObject* lookup_attribute_optional(PyObject* object, PyObject* name) {
+int lookup_attribute_optional(PyObject* object, PyObject* name, Ref& result) {
     getattrofunc getattro = Py_TYPE(object)->tp_getattro;
-    if (getattro == PyObject_GenericGetAttr)
-        return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
-    PyObject* value = getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    return value;
+    if (getattro == PyObject_GenericGetAttr) {
+        result = Ref::steal(compat::generic_getattr_or_absent(object, name));
+    } else {
+        result = Ref::steal(getattro ? getattro(object, name) : PyObject_GetAttr(object, name));
+        if (!result && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    }
+    if (result) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int lookup_entry(PyObject* dict, PyObject* key, Ref& result) {
+    result = Ref::borrow(compat::dict_get_known_hash(dict, key));
+    if (result) return 1;
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 PyObject* lookup_builtin(PyObject* name) {
-    PyObject* value = lookup_attribute_optional(state.builtins.get(), name);
-    if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return value;
+    Ref value;
+    if (lookup_attribute_optional(state.builtins.get(), name, value) == 0)
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return value.release();
 }
 
 PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site) {
     PyObject* dict = state.module_dict.get();
-    PyObject* value = _PyDict_GetItem_KnownHash(dict, name, compat::cached_str_hash(name));
+    Ref value;
+    int found = lookup_entry(dict, name, value);
     site.version = compat::module_dict_version(dict);
-    site.value = value;
-    if (value) {
-        Py_INCREF(value);
-        return value;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    site.value = value.get();
+    if (found != 0) return value.release();  // the value, or null on failure
     return lookup_builtin(name);
 }
 

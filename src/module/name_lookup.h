@@ -1,6 +1,11 @@
-// How the module resolves attributes that may be missing, builtins, and module
-// globals. Each returns a new reference; null with no exception set means
-// absent, null with an exception set means failure.
+// How the module resolves attributes that may be missing, dictionary entries,
+// builtins and module globals.
+//
+// A lookup that may find nothing returns 1 when found (`result` holds a new
+// reference), 0 when absent and -1 on failure with an exception set (`result`
+// empty either way), as PyObject_GetOptionalAttr does. A lookup for which absence
+// is itself an error (NameError) returns a new reference, or null with an
+// exception set.
 #pragma once
 
 #include <Python.h>
@@ -12,7 +17,10 @@ namespace swapping {
 
 // Attribute lookup that reports a missing attribute (AttributeError or a
 // subclass) as absent instead of raising.
-PyObject* lookup_attribute_optional(PyObject* object, PyObject* name);
+int lookup_attribute_optional(PyObject* object, PyObject* name, Ref& result);
+
+// The entry of a dictionary under a NameTable string, whose cached hash it uses.
+int lookup_entry(PyObject* dict, PyObject* key, Ref& result);
 
 // A builtin read through the builtins module object; NameError when absent.
 PyObject* lookup_builtin(PyObject* name);

@@ -1,4 +1,5 @@
 // The rows from which start-up creates the NameTable.
+#include "module/module_name.h"
 #include "module/module_state.h"
 
 namespace swapping {
@@ -48,7 +49,7 @@ constexpr NameRow name_rows[] = {
     IDENT(super, "super"),
     IDENT(AssertionError, "AssertionError"),
     IDENT(SwappingTransformer, "SwappingTransformer"),
-    IDENT(module_name, "vorlane.privacy.masking.swapping"),
+    IDENT(module_name, dotted_module_name),
     IDENT(dunder_module, "__module__"),
     IDENT(dunder_qualname, "__qualname__"),
     IDENT(dunder_doc, "__doc__"),
@@ -95,7 +96,7 @@ constexpr NameRow name_rows[] = {
     TEXT(class_doc, class_doc),
     TEXT(annotation_dataframe, "pd.DataFrame"),
     TEXT(annotation_self_type, "'SwappingTransformer'"),
-    TEXT(source_path, "vorlane\\privacy\\masking\\swapping"),
+    TEXT(source_path, source_path.chars),
 };
 
 #undef IDENT
@@ -111,7 +112,7 @@ PyObject* create_name(const NameRow& row) {
 int create_name_table() {
     for (const NameRow& row : name_rows) {
         Ref& slot = state.names.*row.slot;
-        slot.reset(create_name(row));
+        slot = Ref::steal(create_name(row));
         if (!slot || PyObject_Hash(slot.get()) == -1) return -1;
     }
     return 0;

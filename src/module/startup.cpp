@@ -45,12 +45,12 @@ constexpr SpecAttribute spec_attributes[] = {
 };
 
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const SpecAttribute& a) {
-    Ref value(PyObject_GetAttrString(spec, a.attribute));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    Ref attribute = Ref::steal(PyUnicode_FromString(a.attribute));
+    if (!attribute) return -1;
+    Ref value;
+    int found = lookup_attribute_optional(spec, attribute.get(), value);
+    attribute.reset();
+    if (found <= 0) return found;
     if (value.get() == Py_None && !a.store_none) return 0;
     return PyDict_SetItemString(dict, a.key, value.get());
 }
@@ -58,9 +58,9 @@ int copy_spec_attribute(PyObject* spec, PyObject* dict, const SpecAttribute& a) 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
     if (claim_interpreter() < 0) return nullptr;
     if (state.module) return state.module.new_ref();
-    Ref name(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    Ref module(PyModule_NewObject(name.get()));
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
     if (!dict) return nullptr;
@@ -81,40 +81,39 @@ int check_version() {
     return warn_on_version_mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_GetVersion());
 }
 
-// Whether start-up itself added the full-name entry to sys.modules (the module
-// was loaded under another name); a failed start-up takes it out again.
-bool registered_full_name = false;
-
 // Keyed by the NameTable's full name: looking up and deleting an existing key
 // allocate nothing, so the clean-up works even when start-up failed for want of
 // memory.
 int register_full_name() {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* key = state.names.module_name.get();
-    if (PyDict_GetItemWithError(modules, key)) return 0;
-    if (PyErr_Occurred()) return -1;
+    Ref present;
+    int found = lookup_entry(modules, key, present);
+    if (found != 0) return found > 0 ? 0 : -1;
     if (PyDict_SetItem(modules, key, state.module.get()) < 0) return -1;
-    registered_full_name = true;
+    state.registered_full_name = true;
     return 0;
 }
 
 void unregister_full_name() {
-    if (!registered_full_name) return;
-    registered_full_name = false;
+    if (!state.registered_full_name) return;
+    state.registered_full_name = false;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* key = state.names.module_name.get();
-    if (PyDict_GetItemWithError(modules, key) == state.module.get()) PyDict_DelItem(modules, key);
+    Ref present;
+    if (lookup_entry(modules, key, present) > 0 && present.get() == state.module.get())
+        PyDict_DelItem(modules, key);
 }
 
 int capture_builtins() {
-    state.super.reset(lookup_builtin(state.names.super.get()));
+    state.super = Ref::steal(lookup_builtin(state.names.super.get()));
     if (!state.super) return -1;
-    state.assertion_error.reset(lookup_builtin(state.names.AssertionError.get()));
+    state.assertion_error = Ref::steal(lookup_builtin(state.names.AssertionError.get()));
     return state.assertion_error ? 0 : -1;
 }
 
 int set_test_dict() {
-    Ref test(PyDict_New());
+    Ref test = Ref::steal(PyDict_New());
     if (!test) return -1;
     return PyDict_SetItem(state.module_dict.get(), state.names.dunder_test.get(), test.get());
 }
@@ -159,7 +158,7 @@ constexpr ImportRow import_rows[] = {
 };
 
 PyObject* import_module(PyObject* module_name, PyObject* fromlist) {
-    Ref locals(PyDict_New());
+    Ref locals = Ref::steal(PyDict_New());
     if (!locals) return nullptr;
     return PyImport_ImportModuleLevelObject(module_name, state.module_dict.get(), locals.get(),
                                             fromlist, 0);
@@ -167,38 +166,38 @@ PyObject* import_module(PyObject* module_name, PyObject* fromlist) {
 
 // from M import N
 int import_name(PyObject* module_name, PyObject* name) {
-    Ref fromlist(PyList_New(1));
+    Ref fromlist = Ref::steal(PyList_New(1));
     if (!fromlist) return -1;
     Py_INCREF(name);
     PyList_SET_ITEM(fromlist.get(), 0, name);
-    Ref module(import_module(module_name, fromlist.get()));
+    Ref module = Ref::steal(import_module(module_name, fromlist.get()));
     fromlist.reset();
     if (!module) return -1;
-    Ref value(lookup_attribute_optional(module.get(), name));
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-        return -1;
-    }
+    Ref value;
+    int found = lookup_attribute_optional(module.get(), name, value);
+    if (found == 0) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    if (found <= 0) return -1;
     return PyDict_SetItem(state.module_dict.get(), name, value.get());
 }
 
 // A module from sys.modules that is still initialising (here or in another
 // thread) is not taken half-made: the import system waits for it.
 bool is_initializing(PyObject* module) {
-    Ref module_spec(lookup_attribute_optional(module, state.names.dunder_spec.get()));
-    if (!module_spec) return false;
-    Ref initializing(lookup_attribute_optional(module_spec.get(), state.names.initializing.get()));
-    return initializing && truth(initializing.get()) > 0;
+    Ref module_spec, initializing;
+    if (lookup_attribute_optional(module, state.names.dunder_spec.get(), module_spec) <= 0) return false;
+    if (lookup_attribute_optional(module_spec.get(), state.names.initializing.get(), initializing) <= 0)
+        return false;
+    return truth(initializing.get()) > 0;
 }
 
 // import M as A. A None entry in sys.modules blocks the import: the import
 // system reports it rather than None being bound.
 int import_alias(PyObject* module_name, PyObject* alias) {
-    Ref module(PyImport_GetModule(module_name));
+    Ref module = Ref::steal(PyImport_GetModule(module_name));
     if (module && (module.get() == Py_None || is_initializing(module.get()))) module.reset();
     PyErr_Clear();
     if (!module) {
-        module.reset(import_module(module_name, nullptr));
+        module = Ref::steal(import_module(module_name, nullptr));
         if (!module) return -1;
     }
     return PyDict_SetItem(state.module_dict.get(), alias, module.get());
@@ -221,7 +220,7 @@ int abandon_startup() {
 }
 
 int fail_startup(int line) {
-    record_failure(init_record_name, line);
+    fail_init(line);
     return abandon_startup();
 }
 
@@ -245,7 +244,7 @@ int exec_module(PyObject* module) {
         if (run_import(row) < 0) return fail_startup(row.line);
     if (create_class() < 0) return abandon_startup();
     if (set_test_dict() < 0) return fail_startup(1);
-    registered_full_name = false;
+    state.registered_full_name = false;
     return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "module/module_name.h"
+
 namespace swapping {
 
 int warn_on_version_mismatch(int built_major, int built_minor, const char* running) {
@@ -17,7 +19,7 @@ int warn_on_version_mismatch(int built_major, int built_minor, const char* runni
     PyOS_snprintf(runtime, sizeof runtime, "%ld.%ld", major, minor);
     PyOS_snprintf(message, sizeof message,
                   "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  built, "vorlane.privacy.masking.swapping", runtime);
+                  built, dotted_module_name, runtime);
     return PyErr_WarnEx(nullptr, message, 1);
 }
 

@@ -7,7 +7,7 @@
 namespace swapping {
 namespace {
 
-const NameTable& names() { return state.names; }
+constexpr int class_statement_line = 12;
 
 // The bases after __mro_entries__: the given tuple itself when no base replaced
 // itself, else a new tuple.
@@ -18,10 +18,11 @@ PyObject* resolve_bases(PyObject* bases) {
         PyObject* base = PyTuple_GET_ITEM(bases, i);
         Ref entries;
         if (!PyType_Check(base)) {
-            Ref method(lookup_attribute_optional(base, names().dunder_mro_entries.get()));
-            if (!method && PyErr_Occurred()) return nullptr;
-            if (method) {
-                entries.reset(PyObject_CallFunctionObjArgs(method.get(), bases, nullptr));
+            Ref method;
+            int found = lookup_attribute_optional(base, state.names.dunder_mro_entries.get(), method);
+            if (found < 0) return nullptr;
+            if (found) {
+                entries = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), bases, nullptr));
                 if (!entries) return nullptr;
                 if (!PyTuple_Check(entries.get())) {
                     PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
@@ -30,8 +31,8 @@ PyObject* resolve_bases(PyObject* bases) {
             }
         }
         if (entries && !resolved) {
-            resolved.reset(PyTuple_GetSlice(bases, 0, i));
-            if (resolved) resolved.reset(PySequence_List(resolved.get()));
+            resolved = Ref::steal(PyTuple_GetSlice(bases, 0, i));
+            if (resolved) resolved = Ref::steal(PySequence_List(resolved.get()));
             if (!resolved) return nullptr;
         }
         if (!resolved) continue;
@@ -71,28 +72,27 @@ PyObject* calculate_metaclass(PyObject* bases) {
 }
 
 PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
-    Ref prepare(lookup_attribute_optional(metaclass, names().dunder_prepare.get()));
-    Ref ns;
-    if (prepare) {
-        ns.reset(PyObject_CallFunctionObjArgs(prepare.get(), names().SwappingTransformer.get(), bases,
-                                              nullptr));
-    } else if (!PyErr_Occurred()) {
-        ns.reset(PyDict_New());
-    }
+    const NameTable& n = state.names;
+    Ref prepare;
+    int found = lookup_attribute_optional(metaclass, n.dunder_prepare.get(), prepare);
+    if (found < 0) return nullptr;
+    Ref ns = Ref::steal(found ? PyObject_CallFunctionObjArgs(prepare.get(), n.SwappingTransformer.get(),
+                                                             bases, nullptr)
+                              : PyDict_New());
     if (!ns) return nullptr;
-    if (PyObject_SetItem(ns.get(), names().dunder_module.get(), names().module_name.get()) < 0 ||
-        PyObject_SetItem(ns.get(), names().dunder_qualname.get(), names().SwappingTransformer.get()) < 0 ||
-        PyObject_SetItem(ns.get(), names().dunder_doc.get(), names().class_doc.get()) < 0)
+    if (PyObject_SetItem(ns.get(), n.dunder_module.get(), n.module_name.get()) < 0 ||
+        PyObject_SetItem(ns.get(), n.dunder_qualname.get(), n.SwappingTransformer.get()) < 0 ||
+        PyObject_SetItem(ns.get(), n.dunder_doc.get(), n.class_doc.get()) < 0)
         return nullptr;
     return ns.release();
 }
 
 PyObject* new_annotations(const MethodRow& row) {
-    Ref dict(PyDict_New());
+    Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    for (int i = 0; i < row.annotation_count; ++i) {
-        const Annotation& a = row.annotations[i];
-        if (PyDict_SetItem(dict.get(), (names().*a.key).get(), (names().*a.value).get()) < 0)
+    for (int i = 0; i < row.annotations.count; ++i) {
+        const Annotation& a = row.annotations.items[i];
+        if (PyDict_SetItem(dict.get(), (state.names.*a.key).get(), (state.names.*a.value).get()) < 0)
             return nullptr;
     }
     return dict.release();
@@ -100,59 +100,54 @@ PyObject* new_annotations(const MethodRow& row) {
 
 // Makes one method's function object and puts it into the namespace.
 int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
-    Ref annotations(new_annotations(row));
+    Ref annotations = Ref::steal(new_annotations(row));
     if (!annotations) return -1;
-    Ref fn(new_function(row, (names().*row.qualname).get(), nullptr, state.method_code[row.code].get()));
+    Ref fn = Ref::steal(new_function(row, nullptr, state.method_code[row.code].get()));
     if (!fn) return -1;
     if (row.holds_class_cell && PyList_Append(needs_class_cell, fn.get()) < 0) return -1;
     if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(state.init_defaults.get());
     as_function(fn.get())->annotations = std::move(annotations);
     if (row.placement == Placement::class_method) {
-        fn.reset(PyClassMethod_New(fn.get()));
+        fn = Ref::steal(PyClassMethod_New(fn.get()));
         if (!fn) return -1;
     }
-    PyObject* key = (names().*row.class_key).get();
+    PyObject* key = (state.names.*row.class_key).get();
     if (PyDict_CheckExact(ns)) return compat::dict_set_known_hash(ns, key, fn.get());
     return PyObject_SetItem(ns, key, fn.get());
-}
-
-int fail_at(int line) {
-    record_failure(init_record_name, line);
-    return -1;
 }
 
 }  // namespace
 
 int create_class() {
-    const int line = lines::class_statement;
-    Ref transformer(lookup_global(names().Transformer.get(), state.transformer_site));
-    if (!transformer) return fail_at(line);
-    Ref bases(PyTuple_Pack(1, transformer.get()));
-    if (!bases) return fail_at(line);
-    Ref resolved(resolve_bases(bases.get()));
-    if (!resolved) return fail_at(line);
-    Ref metaclass(calculate_metaclass(resolved.get()));
-    if (!metaclass) return fail_at(line);
-    Ref ns(prepare_namespace(metaclass.get(), resolved.get()));
-    if (!ns) return fail_at(line);
+    const int line = class_statement_line;
+    Ref transformer = Ref::steal(lookup_global(state.names.Transformer.get(), state.transformer_site));
+    if (!transformer) return fail_init(line);
+    Ref bases = Ref::steal(PyTuple_Pack(1, transformer.get()));
+    if (!bases) return fail_init(line);
+    Ref resolved = Ref::steal(resolve_bases(bases.get()));
+    if (!resolved) return fail_init(line);
+    Ref metaclass = Ref::steal(calculate_metaclass(resolved.get()));
+    if (!metaclass) return fail_init(line);
+    Ref ns = Ref::steal(prepare_namespace(metaclass.get(), resolved.get()));
+    if (!ns) return fail_init(line);
     if (resolved.get() != bases.get() &&
-        PyObject_SetItem(ns.get(), names().dunder_orig_bases.get(), bases.get()) < 0)
-        return fail_at(line);
-    Ref needs_class_cell(PyList_New(0));
-    if (!needs_class_cell) return fail_at(line);
+        PyObject_SetItem(ns.get(), state.names.dunder_orig_bases.get(), bases.get()) < 0)
+        return fail_init(line);
+    Ref needs_class_cell = Ref::steal(PyList_New(0));
+    if (!needs_class_cell) return fail_init(line);
 
-    for (const MethodRow& row : class_methods) {
-        if (add_method(row, ns.get(), needs_class_cell.get()) < 0) return fail_at(row.signature.line);
+    for (const MethodRow* row : class_methods) {
+        if (add_method(*row, ns.get(), needs_class_cell.get()) < 0) return fail_init(row->signature.line);
     }
 
-    Ref cls(PyObject_CallFunctionObjArgs(metaclass.get(), names().SwappingTransformer.get(),
+    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass.get(), state.names.SwappingTransformer.get(),
                                          resolved.get(), ns.get(), nullptr));
-    if (!cls) return fail_at(line);
+    if (!cls) return fail_init(line);
     Py_ssize_t n = PyList_GET_SIZE(needs_class_cell.get());
     for (Py_ssize_t i = 0; i < n; ++i)
         as_function(PyList_GET_ITEM(needs_class_cell.get(), i))->class_cell = Ref::borrow(cls.get());
-    if (PyDict_SetItem(state.module_dict.get(), names().SwappingTransformer.get(), cls.get()) < 0)
-        return fail_at(line);
+    if (PyDict_SetItem(state.module_dict.get(), state.names.SwappingTransformer.get(), cls.get()) < 0)
+        return fail_init(line);
     return 0;
 }
 

@@ -11,11 +11,11 @@ namespace swapping {
 // df.loc and the key (:, self.name), evaluated in the statement's order.
 // Returns 0, or -1 with an exception set.
 inline int locate_column(PyObject* df, PyObject* self, Ref& loc, Ref& key) {
-    loc.reset(PyObject_GetAttr(df, state.names.loc.get()));
+    loc = Ref::steal(PyObject_GetAttr(df, state.names.loc.get()));
     if (!loc) return -1;
-    Ref name(PyObject_GetAttr(self, state.names.name.get()));
+    Ref name = Ref::steal(PyObject_GetAttr(self, state.names.name.get()));
     if (!name) return -1;
-    key.reset(PyTuple_Pack(2, state.full_slice.get(), name.get()));
+    key = Ref::steal(PyTuple_Pack(2, state.full_slice.get(), name.get()));
     return key ? 0 : -1;
 }
 

@@ -8,18 +8,15 @@
 namespace swapping {
 namespace {
 
-PyObject* fail(int line) {
-    record_failure(class_methods[0].signature.record_name, line);
-    return nullptr;
-}
+constexpr const auto& line = method::init::lines;
 
 // Calls Transformer.__init__ with the single keyword `name`.
 int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
-    Ref proxy(super_proxy(fn, self));
+    Ref proxy = Ref::steal(super_proxy(fn, self));
     if (!proxy) return -1;
-    Ref base_init(PyObject_GetAttr(proxy.get(), state.names.dunder_init.get()));
+    Ref base_init = Ref::steal(PyObject_GetAttr(proxy.get(), state.names.dunder_init.get()));
     if (!base_init) return -1;
-    Ref result(call_with_keywords(base_init.get(), state.base_init_keywords.get(), name));
+    Ref result = Ref::steal(call_with_keywords(base_init.get(), state.base_init_keywords.get(), name));
     return result ? 0 : -1;
 }
 
@@ -36,10 +33,10 @@ PyObject* init_body(FunctionObject* fn, PyObject* const* args) {
                      "name", PyUnicode_Type.tp_name, Py_TYPE(name)->tp_name);
         return nullptr;
     }
-    if (init_base(fn, self, name) < 0) return fail(lines::init_super);
-    if (PyObject_SetAttr(self, state.names.uniform.get(), uniform) < 0) return fail(lines::init_uniform);
+    if (init_base(fn, self, name) < 0) return fail(fn, line.super_init);
+    if (PyObject_SetAttr(self, state.names.uniform.get(), uniform) < 0) return fail(fn, line.store_uniform);
     if (PyObject_SetAttr(self, state.names.categories.get(), Py_None) < 0)
-        return fail(lines::init_categories);
+        return fail(fn, line.store_categories);
     Py_RETURN_NONE;
 }
 

@@ -1,9 +1,12 @@
 #include "transformer/fit_scope.h"
 
 #include "module/compat.h"
+#include "module/module_name.h"
 
 namespace swapping {
 namespace {
+
+constexpr auto type_name = join(dotted_module_name, ".FitScope");
 
 // Records are recycled rather than freed: every uniform-mode fit makes one.
 void fit_scope_dealloc(PyObject* self) {
@@ -24,7 +27,7 @@ PyTypeObject FitScopeType = compat::empty_static_type();
 
 int ready_fit_scope_type() {
     if (FitScopeType.tp_flags & Py_TPFLAGS_READY) return 0;
-    FitScopeType.tp_name = "vorlane.privacy.masking.swapping.FitScope";
+    FitScopeType.tp_name = type_name.chars;
     FitScopeType.tp_basicsize = sizeof(FitScope);
     FitScopeType.tp_itemsize = 0;
     FitScopeType.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -37,7 +40,7 @@ PyObject* take_fit_scope(PyTypeObject* type) {
     FitScopeFreeList& list = state.fit_scopes;
     if (list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
         FitScope* record = list.records[--list.count];
-        PyObject* o = reinterpret_cast<PyObject*>(record);
+        PyObject* o = as_object(record);
         compat::set_refcnt(o, 1);
         compat::set_type(o, type);
         record->p = 0.0;

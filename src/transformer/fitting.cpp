@@ -11,12 +11,7 @@
 namespace swapping {
 namespace {
 
-const NameTable& names() { return state.names; }
-
-PyObject* fail(int line) {
-    record_failure(class_methods[1].signature.record_name, line);
-    return nullptr;
-}
+constexpr const auto& line = method::fit::lines;
 
 // df.loc[:, self.name]
 PyObject* select_column(PyObject* df, PyObject* self) {
@@ -27,26 +22,26 @@ PyObject* select_column(PyObject* df, PyObject* self) {
 
 // self.categories = df.loc[:, self.name].value_counts(normalize=True, sort=True, dropna=False)
 int learn_proportions(PyObject* self, PyObject* df) {
-    Ref column(select_column(df, self));
+    Ref column = Ref::steal(select_column(df, self));
     if (!column) return -1;
-    Ref value_counts(PyObject_GetAttr(column.get(), names().value_counts.get()));
+    Ref value_counts = Ref::steal(PyObject_GetAttr(column.get(), state.names.value_counts.get()));
     if (!value_counts) return -1;
-    Ref counts(call_with_keywords(value_counts.get(), state.value_counts_keywords.get(), Py_True,
+    Ref counts = Ref::steal(call_with_keywords(value_counts.get(), state.value_counts_keywords.get(), Py_True,
                                   Py_True, Py_False));
     if (!counts) return -1;
-    return PyObject_SetAttr(self, names().categories.get(), counts.get());
+    return PyObject_SetAttr(self, state.names.categories.get(), counts.get());
 }
 
 // 1 when self.uniform is true, 0 when false, -1 on failure.
 int read_uniform(PyObject* self) {
-    Ref uniform(PyObject_GetAttr(self, names().uniform.get()));
+    Ref uniform = Ref::steal(PyObject_GetAttr(self, state.names.uniform.get()));
     if (!uniform) return -1;
     return truth(uniform.get());
 }
 
 // p = 1.0 / len(self.categories)
 int compute_p(PyObject* self, FitScope* scope) {
-    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
     if (!categories) return -1;
     Py_ssize_t n = PyObject_Size(categories.get());
     if (n == -1) return -1;
@@ -60,25 +55,25 @@ int compute_p(PyObject* self, FitScope* scope) {
 
 // self.categories = self.categories.apply(lambda x: p)
 int flatten_to_uniform(PyObject* self, PyObject* scope) {
-    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
     if (!categories) return -1;
-    Ref apply(PyObject_GetAttr(categories.get(), names().apply.get()));
+    Ref apply = Ref::steal(PyObject_GetAttr(categories.get(), state.names.apply.get()));
     if (!apply) return -1;
     Ref result;
     {
-        Ref lambda(new_function(fit_lambda, names().qualname_lambda.get(), scope, nullptr));
+        Ref lambda = Ref::steal(new_function(method::fit_lambda::row, scope, nullptr));
         if (!lambda) return -1;
-        result.reset(call(apply.get(), lambda.get()));
+        result = Ref::steal(call(apply.get(), lambda.get()));
     }
     if (!result) return -1;
-    return PyObject_SetAttr(self, names().categories.get(), result.get());
+    return PyObject_SetAttr(self, state.names.categories.get(), result.get());
 }
 
 // super().fit(df)
 PyObject* fit_base(FunctionObject* fn, PyObject* self, PyObject* df) {
-    Ref proxy(super_proxy(fn, self));
+    Ref proxy = Ref::steal(super_proxy(fn, self));
     if (!proxy) return nullptr;
-    Ref base_fit(PyObject_GetAttr(proxy.get(), names().fit.get()));
+    Ref base_fit = Ref::steal(PyObject_GetAttr(proxy.get(), state.names.fit.get()));
     if (!base_fit) return nullptr;
     return call(base_fit.get(), df);
 }
@@ -88,23 +83,23 @@ PyObject* fit_base(FunctionObject* fn, PyObject* self, PyObject* df) {
 PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* df = args[1];
-    Ref scope(take_fit_scope(&FitScopeType));
-    if (!scope) return fail(lines::fit_scope);
-    if (learn_proportions(self, df) < 0) return fail(lines::fit_counts);
+    Ref scope = Ref::steal(take_fit_scope(&FitScopeType));
+    if (!scope) return fail(fn, line.take_scope);
+    if (learn_proportions(self, df) < 0) return fail(fn, line.count);
     int uniform = read_uniform(self);
-    if (uniform < 0) return fail(lines::fit_uniform);
+    if (uniform < 0) return fail(fn, line.read_uniform);
     if (uniform) {
-        if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(lines::fit_length);
-        if (flatten_to_uniform(self, scope.get()) < 0) return fail(lines::fit_apply);
+        if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line.divide);
+        if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line.apply);
     }
     PyObject* result = fit_base(fn, self, df);
-    if (!result) return fail(lines::fit_super);
+    if (!result) return fail(fn, line.super_fit);
     return result;
 }
 
 PyObject* lambda_body(FunctionObject* fn, PyObject* const*) {
     PyObject* p = PyFloat_FromDouble(as_fit_scope(fn->closure.get())->p);
-    if (!p) record_failure(fit_lambda.signature.record_name, fit_lambda.signature.line);
+    if (!p) return fail(fn, method::fit_lambda::lines.result);
     return p;
 }
 

@@ -4,11 +4,14 @@
 #include <new>
 
 #include "calls/argument_binder.h"
+#include "module/module_name.h"
 #include "module/module_state.h"
 #include "transformer/method_table.h"
 
 namespace swapping {
 namespace {
+
+constexpr auto type_name = join(dotted_module_name, ".swapping_function");
 
 // --- Calls -------------------------------------------------------------------
 
@@ -17,8 +20,8 @@ PyObject* function_entry(PyObject* callable, PyObject* const* args, Py_ssize_t n
     FunctionObject* fn = as_function(callable);
     const MethodRow& row = *fn->row;
     Ref extra;
-    if (row.signature.collects_extra_keywords) {
-        extra.reset(PyDict_New());
+    if (row.signature.extra_keywords) {
+        extra = Ref::steal(PyDict_New());
         if (!extra) return nullptr;
     }
     PyObject* slots[max_parameters];
@@ -74,7 +77,7 @@ int type_error(const char* message) {
 PyObject* get_name(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
     if (!fn->name) {
-        fn->name.reset(PyUnicode_InternFromString(fn->row->signature.name));
+        fn->name = Ref::steal(PyUnicode_InternFromString(fn->row->signature.name));
         if (!fn->name) return nullptr;
     }
     return fn->name.new_ref();
@@ -99,7 +102,7 @@ PyObject* get_doc(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
     if (!fn->doc) {
         const char* text = fn->row->doc;
-        fn->doc.reset(text ? PyUnicode_FromString(text) : Ref::borrow(Py_None).release());
+        fn->doc = text ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
         if (!fn->doc) return nullptr;
     }
     return fn->doc.new_ref();
@@ -135,7 +138,7 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return as_function(self)->globals.new_ref(); }
+PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_function(self)->globals); }
 
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
@@ -162,7 +165,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
     if (!fn->annotations) {
-        fn->annotations.reset(PyDict_New());
+        fn->annotations = Ref::steal(PyDict_New());
         if (!fn->annotations) return nullptr;
     }
     return fn->annotations.new_ref();
@@ -230,17 +233,27 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
-    FunctionObject* fn = as_function(self);
+void release_fields(FunctionObject* fn) {
     for (auto field : owned_fields) (fn->*field).reset();
     Py_CLEAR(fn->dict);
+}
+
+// The collector's clear breaks cycles, but code run while it does (a finalizer
+// reached through a weak reference) may still read or repr the object: its names
+// stay str, empty, as those of the interpreter's own functions do.
+int function_clear(PyObject* self) {
+    FunctionObject* fn = as_function(self);
+    release_fields(fn);
+    fn->name = Ref::borrow(state.empty_str.get());
+    fn->qualname = Ref::borrow(state.empty_str.get());
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    function_clear(self);
+    FunctionObject* fn = as_function(self);
+    if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+    release_fields(fn);
     PyObject_GC_Del(self);
 }
 
@@ -251,7 +264,7 @@ PyTypeObject FunctionType = compat::empty_static_type();
 int ready_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
     PyTypeObject& t = FunctionType;
-    t.tp_name = "vorlane.privacy.masking.swapping.swapping_function";
+    t.tp_name = type_name.chars;
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::tpflags_vectorcall |
                  compat::tpflags_method_descriptor;
@@ -273,7 +286,7 @@ int ready_function_type() {
     return compat::ready_static_type(&t);
 }
 
-PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closure, PyObject* code) {
+PyObject* new_function(const MethodRow& row, PyObject* closure, PyObject* code) {
     FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!fn) return nullptr;
     // The fields past the header are owning references: start them all empty.
@@ -286,11 +299,11 @@ PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closu
 #endif
     fn->module = Ref::borrow(state.names.module_name.get());
     fn->globals = Ref::borrow(state.module_dict.get());
-    fn->qualname = Ref::borrow(qualname);
+    fn->qualname = Ref::borrow((state.names.*row.qualname).get());
     fn->closure = Ref::borrow(closure);
     fn->code = Ref::borrow(code);
     PyObject_GC_Track(fn);
-    return reinterpret_cast<PyObject*>(fn);
+    return as_object(fn);
 }
 
 }  // namespace swapping

@@ -36,9 +36,9 @@ extern PyTypeObject FunctionType;
 
 int ready_function_type();
 
-// A new function object for `row`, with no class cell, defaults or annotations.
-// `closure` and `code` may be null.
-PyObject* new_function(const MethodRow& row, PyObject* qualname, PyObject* closure, PyObject* code);
+// A new function object for `row`, with its qualified name and no class cell,
+// defaults or annotations. `closure` and `code` may be null.
+PyObject* new_function(const MethodRow& row, PyObject* closure, PyObject* code);
 
 inline FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 

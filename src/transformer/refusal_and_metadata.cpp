@@ -9,20 +9,20 @@
 namespace swapping {
 
 // raise NonInvertibleTransformError
-PyObject* inverse_transform_body(FunctionObject*, PyObject* const*) {
-    Ref error(lookup_global(state.names.NonInvertibleTransformError.get(), state.non_invertible_site));
+PyObject* inverse_transform_body(FunctionObject* fn, PyObject* const*) {
+    PyObject* name = state.names.NonInvertibleTransformError.get();
+    Ref error = Ref::steal(lookup_global(name, state.non_invertible_site));
     if (error) raise_object(error.get());
-    record_failure(class_methods[3].signature.record_name, lines::inverse_raise);
-    return nullptr;
+    return fail(fn, method::inverse_transform::lines.raise);
 }
 
 // return cls(meta.name)
-PyObject* from_meta_body(FunctionObject*, PyObject* const* args) {
+PyObject* from_meta_body(FunctionObject* fn, PyObject* const* args) {
     PyObject* cls = args[0];
     PyObject* meta = args[1];
-    Ref name(PyObject_GetAttr(meta, state.names.name.get()));
+    Ref name = Ref::steal(PyObject_GetAttr(meta, state.names.name.get()));
     PyObject* result = name ? call(cls, name.get()) : nullptr;
-    if (!result) record_failure(class_methods[4].signature.record_name, lines::from_meta_call);
+    if (!result) return fail(fn, method::from_meta::lines.call);
     return result;
 }
 

@@ -10,16 +10,11 @@
 namespace swapping {
 namespace {
 
-const NameTable& names() { return state.names; }
-
-PyObject* fail(int line) {
-    record_failure(class_methods[2].signature.record_name, line);
-    return nullptr;
-}
+constexpr const auto& line = method::transform::lines;
 
 // assert self.categories is not None
 int check_fitted(PyObject* self) {
-    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
     if (!categories) return -1;
     if (categories.get() != Py_None) return 0;
     raise_object(state.assertion_error.get());
@@ -28,16 +23,16 @@ int check_fitted(PyObject* self) {
 
 // np.random.choice
 PyObject* lookup_choice() {
-    Ref np(lookup_global(names().np.get(), state.np_site));
+    Ref np = Ref::steal(lookup_global(state.names.np.get(), state.np_site));
     if (!np) return nullptr;
-    Ref random(PyObject_GetAttr(np.get(), names().random.get()));
+    Ref random = Ref::steal(PyObject_GetAttr(np.get(), state.names.random.get()));
     if (!random) return nullptr;
-    return PyObject_GetAttr(random.get(), names().choice.get());
+    return PyObject_GetAttr(random.get(), state.names.choice.get());
 }
 
 // self.categories.<attribute>
 PyObject* categories_part(PyObject* self, PyObject* attribute) {
-    Ref categories(PyObject_GetAttr(self, names().categories.get()));
+    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
     if (!categories) return nullptr;
     return PyObject_GetAttr(categories.get(), attribute);
 }
@@ -48,13 +43,13 @@ struct ChoiceArguments {
     Ref a, size, p;
 
     int compute(PyObject* self, PyObject* df) {
-        a.reset(categories_part(self, names().index.get()));
+        a = Ref::steal(categories_part(self, state.names.index.get()));
         if (!a) return -1;
         Py_ssize_t rows = PyObject_Size(df);
         if (rows == -1) return -1;
-        size.reset(PyLong_FromSsize_t(rows));
+        size = Ref::steal(PyLong_FromSsize_t(rows));
         if (!size) return -1;
-        p.reset(categories_part(self, names().values.get()));
+        p = Ref::steal(categories_part(self, state.names.values.get()));
         return p ? 0 : -1;
     }
 };
@@ -68,21 +63,21 @@ int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
 
 }  // namespace
 
-PyObject* transform_body(FunctionObject*, PyObject* const* args) {
+PyObject* transform_body(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* df = args[1];
-    if (compat::optimize_flag() == 0 && check_fitted(self) < 0) return fail(lines::transform_assert);
+    if (compat::optimize_flag() == 0 && check_fitted(self) < 0) return fail(fn, line.assert_fitted);
     Ref drawn;
     {
-        Ref choice(lookup_choice());
-        if (!choice) return fail(lines::transform_draw);
+        Ref choice = Ref::steal(lookup_choice());
+        if (!choice) return fail(fn, line.draw);
         ChoiceArguments arguments;
-        if (arguments.compute(self, df) < 0) return fail(lines::transform_arguments);
-        drawn.reset(call_with_keywords(choice.get(), state.choice_keywords.get(), arguments.a.get(),
+        if (arguments.compute(self, df) < 0) return fail(fn, line.choice_arguments);
+        drawn = Ref::steal(call_with_keywords(choice.get(), state.choice_keywords.get(), arguments.a.get(),
                                        arguments.size.get(), arguments.p.get()));
-        if (!drawn) return fail(lines::transform_draw);
+        if (!drawn) return fail(fn, line.draw);
     }
-    if (assign_column(df, self, drawn.get()) < 0) return fail(lines::transform_draw);
+    if (assign_column(df, self, drawn.get()) < 0) return fail(fn, line.draw);
     Py_INCREF(df);
     return df;
 }
