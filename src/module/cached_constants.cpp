@@ -21,18 +21,25 @@ PyObject* new_name_tuple(const NameSlot* slots, int count) {
 
 // The code object that describes a method: its variable names are the
 // parameters, then the **name, then the local it shares; its first line is the
-// definition line.
+// definition line. The names go straight into their tuple: a copy through a
+// local array compiles to a memcpy that needs a newer glibc than the wheels
+// are built for.
 PyObject* new_code(const MethodRow& row) {
     const Signature& s = row.signature;
-    NameSlot varnames[max_parameters + 2];
-    int nlocals = 0;
-    for (int i = 0; i < s.count; ++i) varnames[nlocals++] = s.parameters[i];
-    if (s.extra_keywords) varnames[nlocals++] = s.extra_keywords;
-    if (row.shared_local) varnames[nlocals++] = row.shared_local;
+    int nlocals = s.count + (s.extra_keywords ? 1 : 0) + (row.shared_local ? 1 : 0);
+    Ref names = Ref::steal(PyTuple_New(nlocals));
+    if (!names) return nullptr;
+    int filled = 0;
+    auto put = [&](NameSlot slot) {
+        PyObject* name = (state.names.*slot).get();
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(names.get(), filled++, name);
+    };
+    for (int i = 0; i < s.count; ++i) put(s.parameters[i]);
+    if (s.extra_keywords) put(s.extra_keywords);
+    if (row.shared_local) put(row.shared_local);
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (s.extra_keywords ? CO_VARKEYWORDS : 0);
 
-    Ref names = Ref::steal(new_name_tuple(varnames, nlocals));
-    if (!names) return nullptr;
     const NameTable& n = state.names;
     return compat::new_method_code(s.count, nlocals, flags, names.get(), n.source_path.get(),
                                    (n.*row.class_key).get(), (n.*row.qualname).get(), s.line,

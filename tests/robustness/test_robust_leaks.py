@@ -475,8 +475,10 @@ def test_failed_start_ups_keep_no_memory():
     print(json.dumps(moved))
     """
     # The interpreter's caches settle over the first windows (by up to a hundred
-    # blocks, in steps) and then wander by a few blocks either way; a leak per
-    # failed start-up would move every window by 400 or more, and a leak in one
-    # start-up of a hundred the last ten windows together by 40.
+    # blocks, in steps) and then wander by a few blocks either way, with now and
+    # then one late step of their own; a leak per failed start-up would move every
+    # window by 400 or more, and a leak in one start-up of a hundred any nine of the
+    # last ten windows together by 36.
     moved = json.loads(run_python(code).stdout.split("\n")[-2])
-    assert max(moved) < 200 and sum(moved[10:]) < 40, moved
+    settled = sorted(moved[10:])[:-1]  # all but the one largest
+    assert max(moved) < 200 and sum(settled) < 30, moved
