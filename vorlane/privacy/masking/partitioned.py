@@ -52,6 +52,18 @@ def _column_key(transformer, ddf):
     return name
 
 
+def _partitions(ddf):
+    """The partitions of `ddf` as delayed objects, holding what ``ddf.compute()`` holds.
+
+    Some Dask versions convert object columns to strings when a frame is taken apart
+    under ``dataframe.convert-string``, although computing it does not; a conversion
+    made when the frame was created is part of the frame and stays."""
+    import dask
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        return ddf.to_delayed()
+
+
 # ---------------------------------------------------------------------------
 # Fitting
 
@@ -62,10 +74,11 @@ def _is_masked_before_pandas_2(values):
     return _PANDAS_MAJOR < 2 and hasattr(values, "_mask")
 
 
-def _partition_counts(column):
+def _partition_counts(part, name):
     """Counts of one partition's column, keys in order of first appearance, as a
     two-column frame (an index of keys would be re-inferred when the frames are
     concatenated)."""
+    column = part.loc[:, name]
     values = column.array
     if _is_masked_before_pandas_2(values):
         valid = pd.Series(values._data[~values._mask]).value_counts(sort=False)
@@ -74,6 +87,9 @@ def _partition_counts(column):
         return pd.DataFrame({"key": keys, "count": np.asarray(counts, dtype=np.int64)})
     counts = column.value_counts(sort=False, dropna=False)
     table = counts.index.to_frame(index=False, name="key")
+    if table["key"].dtype != column.dtype:
+        # Some counts come with their keys as objects (string[pyarrow] on pandas 1.x).
+        table["key"] = table["key"].astype(column.dtype)
     table["count"] = np.asarray(counts, dtype=np.int64)
     return table
 
@@ -184,8 +200,8 @@ def fit_partitioned(transformer, ddf):
     import dask
 
     name = _column_key(transformer, ddf)
-    parts = ddf[name].to_delayed()
-    tables = dask.compute(*[dask.delayed(_partition_counts)(part) for part in parts])
+    parts = _partitions(ddf)
+    tables = dask.compute(*[dask.delayed(_partition_counts)(part, name) for part in parts])
     transformer.fit(_CountedFrame(name, _whole_column_counts(list(tables), name)))
     return transformer
 
@@ -258,7 +274,7 @@ def transform_partitioned(transformer, ddf, seed):
     categories = transformer.categories
     dtype = _masked_dtype(ddf._meta, name, categories.index)
 
-    parts = ddf.to_delayed()
+    parts = _partitions(ddf)
     lengths = dask.compute(*[dask.delayed(len)(part) for part in parts])
 
     # One whole-frame draw, cut into partitions: each task starts where the
@@ -276,4 +292,7 @@ def transform_partitioned(transformer, ddf, seed):
     ]
     meta = ddf._meta.copy()
     meta[name] = meta[name].astype(dtype)
-    return dd.from_delayed(masked, meta=meta, divisions=ddf.divisions, verify_meta=False)
+    # The partitions already hold the dtypes the input had; converting strings again
+    # would change columns that the in-memory masking leaves as they are.
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_delayed(masked, meta=meta, divisions=ddf.divisions, verify_meta=False)
