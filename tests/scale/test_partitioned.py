@@ -116,6 +116,15 @@ def test_fit_and_transform_equal_in_memory(client, kind, convert_string, uniform
     pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
 
 
+def test_an_empty_frame_fits_as_in_memory(client):
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(frame("object").iloc[:0], npartitions=1)
+    want = SwappingTransformer("c").fit(ddf.compute()).categories
+    assert_same_categories(fit_partitioned(SwappingTransformer("c"), ddf).categories, want)
+    with pytest.raises(ZeroDivisionError, match="float division"):
+        fit_partitioned(SwappingTransformer("c", uniform=True), ddf)
+
+
 def test_missing_values_stay_apart_where_pandas_keeps_them_apart(client):
     ddf = partitioned(frame("object"), convert_string=False)
     want, _ = in_memory(ddf, uniform=False)
@@ -225,6 +234,10 @@ def test_bad_input_gets_clear_errors(reference, uniform):
     missing.categories = pd.Series([1.0], index=["x"])
     with pytest.raises(KeyError, match="'colour' not found"):
         transform_partitioned(missing, ddf, SEED)
+    unknown = ddf.astype({"c": "category"})
+    for call in (fit_partitioned, lambda t, d: transform_partitioned(t, d, SEED)):
+        with pytest.raises(ValueError, match="'c' is categorical with unknown categories"):
+            call(SwappingTransformer("c", uniform=uniform).fit(df), unknown)
 
 
 def test_importing_the_module_does_not_need_dask(tmp_path):

@@ -23,6 +23,8 @@ off to keep object columns as they are.
 Dask is imported only when these functions are called: importing
 ``vorlane.privacy.masking.swapping`` never needs it.
 """
+import uuid
+
 import numpy as np
 import pandas as pd
 
@@ -48,6 +50,13 @@ def _column_key(transformer, ddf):
         raise KeyError(
             "column %r not found; available columns: %s"
             % (name, ", ".join(repr(c) for c in ddf.columns))
+        )
+    if isinstance(ddf._meta[name].dtype, pd.CategoricalDtype) and not ddf[name].cat.known:
+        # Partitions with categories of their own count and mask into other dtypes
+        # than the whole column, whose categories are the union of theirs.
+        raise ValueError(
+            "column %r is categorical with unknown categories; make them known first, "
+            "e.g. with ddf.categorize(columns=[%r])" % (name, name)
         )
     return name
 
@@ -227,13 +236,13 @@ def _masked_dtype(meta, name, index):
     return probe[name].dtype
 
 
-def _mask_partition(part, state, rows, number, categories, name, dtype):
+def _mask_partition(part, state, rows, number, draw, name):
     if len(part) != rows:
         raise PartitionLengthError(
             "partition %d has %d rows, but %d were measured when the masking was planned; "
             "the input changed between the two passes" % (number, len(part), rows)
         )
-    index, p = categories
+    index, p, dtype = draw
     random = np.random.RandomState()
     random.set_state(state)
     drawn = random.choice(a=index, size=rows, p=p)
@@ -285,9 +294,16 @@ def transform_partitioned(transformer, ddf, seed):
         states.append(random.get_state())
         _advance(random, rows)
 
-    shared = dask.delayed((categories.index, categories.values), pure=True)
+    # What every task draws from, as one object of the graph: as an argument of each
+    # task it would be serialised once per partition (a categorical dtype holds all
+    # the categories too). A fixed unique key spares tokenising it.
+    draw = dask.delayed(
+        (categories.index, categories.values, dtype),
+        name="swapping-draw-" + uuid.uuid4().hex,
+        traverse=False,
+    )
     masked = [
-        dask.delayed(_mask_partition, pure=True)(part, state, rows, number, shared, name, dtype)
+        dask.delayed(_mask_partition, pure=True)(part, state, rows, number, draw, name)
         for number, (part, state, rows) in enumerate(zip(parts, states, lengths))
     ]
     meta = ddf._meta.copy()
