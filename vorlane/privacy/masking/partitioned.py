@@ -133,34 +133,51 @@ def _whole_column_counts(tables, name):
     """The Series ``value_counts(normalize=True, sort=True, dropna=False)`` gives on the
     whole column, from the partitions' count tables in partition order."""
     table = pd.concat(tables, ignore_index=True)
+    keys = table["key"]
+    weights = table["count"].to_numpy()
+    missing = keys.isna().to_numpy()
+
+    # Present keys: pandas' own hashing groups them, in order of first appearance.
+    # (Float sums of row counts are exact far beyond any number of rows.)
+    present = np.flatnonzero(~missing)
+    codes, uniques = pd.factorize(keys.iloc[present], sort=False)
+    present_totals = np.bincount(codes, weights=weights[present], minlength=len(uniques))
+    present_totals = present_totals.astype(np.int64)
+    # Codes are numbered in order of first appearance: a new one exceeds all before it.
+    seen = np.maximum.accumulate(codes)
+    first = present[np.flatnonzero(np.diff(seen, prepend=-1) > 0)].tolist()
+
+    # Missing keys are few (a handful per partition) and kinds of them may count apart.
     slot = _slot_function()
-    totals = {}
-    first = []
-    for position, (key, count) in enumerate(zip(table["key"].tolist(), table["count"].tolist())):
-        s = slot(key)
-        if s not in totals:
-            totals[s] = 0
+    missing_totals = {}
+    for position, key in zip(np.flatnonzero(missing).tolist(), keys[missing].tolist()):
+        if slot(key) not in missing_totals:
+            missing_totals[slot(key)] = 0
             first.append(position)
-        totals[s] += count
+        missing_totals[slot(key)] += int(weights[position])
 
     # One row of every distinct key, in order of first appearance: pandas counts it
     # into the index (values, order, dtype and names) the whole column would give.
-    distinct = table["key"].iloc[first].reset_index(drop=True).rename(name)
+    distinct = keys.iloc[sorted(first)].reset_index(drop=True).rename(name)
     unsorted = distinct.value_counts(sort=False, dropna=False)
     normalized = distinct.value_counts(normalize=True, sort=False, dropna=False)
-    counts = [totals.get(slot(key), 0) for key in unsorted.index.tolist()]
+
+    index = unsorted.index
+    index_missing = np.asarray(index.isna())
+    counts = np.zeros(len(index), dtype=np.int64)
+    found = pd.Index(uniques).get_indexer(index[~index_missing])
+    # A key not found (-1: an unused category) takes the 0 appended last.
+    counts[~index_missing] = np.append(present_totals, 0)[found]
+    for i in np.flatnonzero(index_missing).tolist():
+        counts[i] = missing_totals.get(slot(index[i]), 0)
 
     if _is_masked_before_pandas_2(distinct.array):
-        valid = [totals[slot(key)] for key in distinct.dropna().tolist()]
-        order = pd.Series(valid, dtype=np.int64).sort_values(ascending=False).index
-        keys = distinct.dropna().astype(object).iloc[order].tolist()
-        index = pd.Index(keys + [unsorted.index[-1]], dtype=object)
-        counts = [valid[i] for i in order] + [counts[-1]]
-        unsorted = pd.Series(unsorted.array, index=index, name=unsorted.name)
+        # Valid keys ordered by count as that pandas orders them, the missing count last.
+        order = pd.Series(present_totals).sort_values(ascending=False).index
+        index = pd.Index(list(uniques.astype(object)[order]) + [index[-1]], dtype=object)
+        counts = np.append(present_totals[order], counts[-1])
 
-    unsorted = pd.Series(
-        pd.array(counts, dtype=unsorted.dtype), index=unsorted.index, name=unsorted.name
-    )
+    unsorted = pd.Series(pd.array(counts, dtype=unsorted.dtype), index=index, name=unsorted.name)
     result = unsorted.sort_values(ascending=False, **_SORT_OPTIONS)
     result = result / result.sum()
     result.name = normalized.name
