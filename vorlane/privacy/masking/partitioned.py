@@ -15,10 +15,11 @@ Both functions reproduce the in-memory result exactly:
   own; numpy's global random state is neither used nor changed.
 
 Dask 2024 and later convert object columns to ``string[pyarrow]`` when a frame is made
-(the ``dataframe.convert-string`` option). Both functions work on whatever dtypes the
-Dask frame holds, so their results equal the in-memory ones for the frame that
-``ddf.compute()`` returns, not for the pandas frame it was made from; turn the option
-off to keep object columns as they are.
+from pandas or read from files (the ``dataframe.convert-string`` option, on wherever
+pyarrow is installed). Both functions work on the dtypes the Dask frame holds, so their
+results equal the in-memory ones for the frame that ``ddf.compute()`` returns, which may
+differ from the pandas frame it was made from; the masked frame converts nothing again.
+Set the option to False before making the frame to keep object columns as they are.
 
 Dask is imported only when these functions are called: importing
 ``vorlane.privacy.masking.swapping`` never needs it.
@@ -109,10 +110,7 @@ def _pandas_merges_missing():
     return len(probe.value_counts(dropna=False)) == 1
 
 
-class _Missing:
-    """The one slot of every missing value, where pandas counts them together."""
-
-
+_MISSING = object()  # the one slot of every missing value, where pandas counts them together
 _NAN = float("nan")  # the slot of every float NaN, whatever object holds it
 
 
@@ -121,9 +119,9 @@ def _slot_function():
 
     def slot(value):
         if value is None or value is pd.NA or value is pd.NaT:
-            return _Missing if merge else value
+            return _MISSING if merge else value
         if isinstance(value, (float, np.floating)) and value != value:
-            return _Missing if merge else _NAN
+            return _MISSING if merge else _NAN
         return value
 
     return slot
