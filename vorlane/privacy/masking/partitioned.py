@@ -25,9 +25,15 @@ Dask is imported only when these functions are called: importing
 ``vorlane.privacy.masking.swapping`` never needs it.
 """
 import uuid
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+
+    from vorlane.privacy.masking.swapping import SwappingTransformer
 
 __all__ = ["fit_partitioned", "transform_partitioned", "PartitionLengthError"]
 
@@ -212,7 +218,7 @@ class _CountedFrame:
         self.loc = _Locator(name, _CountedColumn(counts))
 
 
-def fit_partitioned(transformer, ddf):
+def fit_partitioned(transformer: "SwappingTransformer", ddf: "dd.DataFrame") -> "SwappingTransformer":
     """Fits `transformer` on the Dask DataFrame `ddf` and returns the transformer.
 
     The result equals ``transformer.fit(ddf.compute())``: ``categories`` has the same
@@ -271,7 +277,9 @@ def _mask_partition(part, state, rows, number, draw, name):
     return out
 
 
-def transform_partitioned(transformer, ddf, seed):
+def transform_partitioned(
+    transformer: "SwappingTransformer", ddf: "dd.DataFrame", seed: int
+) -> "dd.DataFrame":
     """Masks column ``transformer.name`` of the Dask DataFrame `ddf`; returns a lazy
     Dask DataFrame with the same partitions and divisions.
 
