@@ -2,15 +2,19 @@
 
 The directory is skipped where the `dask` extra is not installed.
 """
+import functools
+
 import pytest
 
 pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
 distributed = pytest.importorskip("distributed", reason="the dask extra is not installed")
 
 
-def start_cluster(n_workers, threads_per_worker):
-    """A LocalCluster of worker processes on 127.0.0.1."""
+def start_cluster(n_workers, threads_per_worker, local_directory):
+    """A LocalCluster of worker processes on 127.0.0.1, their scratch space in
+    `local_directory` (older releases put it in the working directory)."""
     return distributed.LocalCluster(
+        local_directory=local_directory,
         host="127.0.0.1",
         n_workers=n_workers,
         threads_per_worker=threads_per_worker,
@@ -24,14 +28,14 @@ def start_cluster(n_workers, threads_per_worker):
 
 
 @pytest.fixture(scope="session")
-def cluster_factory():
+def cluster_factory(tmp_path_factory):
     """Starts further clusters (use as a context manager) for a test of its own."""
-    return start_cluster
+    return functools.partial(start_cluster, local_directory=str(tmp_path_factory.mktemp("dask")))
 
 
 @pytest.fixture(scope="session")
-def cluster():
-    with start_cluster(n_workers=3, threads_per_worker=2) as cluster:
+def cluster(cluster_factory):
+    with cluster_factory(n_workers=3, threads_per_worker=2) as cluster:
         yield cluster
 
 
