@@ -9,16 +9,24 @@ distributed = pytest.importorskip("distributed", reason="the dask extra is not i
 
 
 def start_cluster(n_workers, threads_per_worker):
-    """A LocalCluster of worker processes on 127.0.0.1 with no dashboard."""
+    """A LocalCluster of worker processes on 127.0.0.1."""
     return distributed.LocalCluster(
         host="127.0.0.1",
         n_workers=n_workers,
         threads_per_worker=threads_per_worker,
         processes=True,
-        dashboard_address=None,
+        # Every server, the HTTP ones included, listens on the loopback interface only.
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
         # Tests compare exact values; worker memory limits would only add noise.
         memory_limit=0,
     )
+
+
+@pytest.fixture(scope="session")
+def cluster_factory():
+    """Starts further clusters (use as a context manager) for a test of its own."""
+    return start_cluster
 
 
 @pytest.fixture(scope="session")

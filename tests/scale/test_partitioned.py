@@ -1,0 +1,253 @@
+"""fit_partitioned and transform_partitioned against the in-memory fit and transform."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import dask
+import dask.dataframe as dd
+import distributed
+
+from vorlane.privacy.masking.partitioned import (
+    PartitionLengthError,
+    fit_partitioned,
+    transform_partitioned,
+)
+from vorlane.privacy.masking.swapping import SwappingTransformer
+
+# The sync and threads schedulers are meant here, beside a distributed client.
+pytestmark = pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+
+SEED = 2024
+# Partition sizes with one-row partitions among larger ones; the last takes the rest.
+SIZES = [1, 9, 1, 1, 30, 1, 20]
+
+
+def raw_values():
+    """24 keys tied at four rows each (more than a quicksort keeps in order), one key
+    more frequent, and None and NaN apart, shuffled."""
+    values = ["k%02d" % i for i in range(24)] * 4 + ["k07"] * 2 + [None] * 3 + [np.nan] * 5
+    np.random.RandomState(7).shuffle(values)
+    return values
+
+
+def as_number(value, missing):
+    return missing if not isinstance(value, str) else int(value[1:])
+
+
+def as_flag(value):
+    return value if not isinstance(value, str) else int(value[1:]) % 3 == 0
+
+
+COLUMNS = {
+    "object": lambda v: pd.Series(v, dtype=object),
+    "str": lambda v: pd.Series(v, dtype="str"),
+    "string[pyarrow]": lambda v: pd.Series(v, dtype="string[pyarrow]"),
+    "category": lambda v: pd.Series(v, dtype=pd.CategoricalDtype(["zz"] + sorted(set(x for x in v if isinstance(x, str))))),
+    "int": lambda v: pd.Series([as_number(x, -1) for x in v], dtype=np.int64),
+    "Int64": lambda v: pd.Series([as_number(x, x) for x in v], dtype="Int64"),
+    "float": lambda v: pd.Series([as_number(x, np.nan) for x in v], dtype=np.float64),
+    "bool": lambda v: pd.Series([as_flag(x) for x in v if isinstance(x, str)], dtype=bool),
+    "bool with missing": lambda v: pd.Series([as_flag(x) for x in v], dtype=object),
+}
+
+
+def frame(kind):
+    column = COLUMNS[kind](raw_values())
+    return pd.DataFrame(
+        {"id": np.arange(len(column)) * 10, "c": column, "w": np.linspace(0, 1, len(column))},
+        index=pd.RangeIndex(100, 100 + len(column)),
+    )
+
+
+def partitioned(df, sizes=SIZES, convert_string=True):
+    """`df` in partitions of the given sizes (by its sorted index)."""
+    starts = np.cumsum([0] + sizes)
+    assert starts[-1] < len(df)
+    divisions = [df.index[s] for s in starts] + [df.index[-1]]
+    with dask.config.set({"dataframe.convert-string": convert_string}):
+        ddf = dd.from_pandas(df, npartitions=1)
+        return ddf.repartition(divisions=divisions)
+
+
+def in_memory(ddf, uniform, seed=SEED):
+    """The in-memory fit and masked frame for the frame dask holds."""
+    whole = ddf.compute()
+    transformer = SwappingTransformer("c", uniform=uniform).fit(whole.copy())
+    np.random.seed(seed)
+    return transformer, transformer.transform(whole.copy())
+
+
+def assert_same_categories(got, want):
+    # Compared part by part: assert_series_equal takes None and NaN for equal (and
+    # fails on some pandas versions for a string[pyarrow] index with missing values).
+    assert type(got.index) is type(want.index)
+    assert (got.name, got.dtype, got.index.name, got.index.dtype) == (
+        want.name, want.dtype, want.index.name, want.index.dtype)
+    if isinstance(want.index, pd.CategoricalIndex):
+        assert list(got.index.categories) == list(want.index.categories)
+    assert [repr(k) for k in got.index] == [repr(k) for k in want.index]
+    assert np.asarray(got, dtype=np.float64).tobytes() == np.asarray(want, dtype=np.float64).tobytes()
+
+
+CASES = [pytest.param(kind, True, id=kind) for kind in COLUMNS] + [
+    pytest.param("object", False, id="object, convert-string off")
+]
+
+
+@pytest.mark.parametrize("uniform", [False, True], ids=["observed", "uniform"])
+@pytest.mark.parametrize("kind, convert_string", CASES)
+def test_fit_and_transform_equal_in_memory(client, kind, convert_string, uniform):
+    ddf = partitioned(frame(kind), convert_string=convert_string)
+    want_fit, want = in_memory(ddf, uniform)
+
+    fitted = SwappingTransformer("c", uniform=uniform)
+    assert fit_partitioned(fitted, ddf) is fitted
+    assert_same_categories(fitted.categories, want_fit.categories)
+
+    result = transform_partitioned(fitted, ddf, SEED)
+    assert result.npartitions == ddf.npartitions
+    assert list(result.divisions) == list(ddf.divisions)
+    got = result.compute()
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
+
+
+def test_an_empty_frame_fits_as_in_memory(client):
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(frame("object").iloc[:0], npartitions=1)
+    want = SwappingTransformer("c").fit(ddf.compute()).categories
+    assert_same_categories(fit_partitioned(SwappingTransformer("c"), ddf).categories, want)
+    with pytest.raises(ZeroDivisionError, match="float division"):
+        fit_partitioned(SwappingTransformer("c", uniform=True), ddf)
+
+
+def test_missing_values_stay_apart_where_pandas_keeps_them_apart(client):
+    ddf = partitioned(frame("object"), convert_string=False)
+    want, _ = in_memory(ddf, uniform=False)
+    got = fit_partitioned(SwappingTransformer("c"), ddf).categories
+    missing = [repr(k) for k in got.index if not isinstance(k, str)]
+    assert missing == [repr(k) for k in want.categories.index if not isinstance(k, str)]
+    assert len(missing) in (1, 2)
+
+
+@pytest.fixture(scope="module")
+def reference():
+    df = frame("object")
+    ddf = partitioned(df, convert_string=False)
+    transformer, want = in_memory(ddf, uniform=False)
+    return df, transformer, want
+
+
+def test_same_output_on_every_partitioning_and_scheduler(client, cluster_factory, reference):
+    df, transformer, want = reference
+    layouts = {"one": [], "even": [12] * 8, "ragged": SIZES, "rows": [1] * 40}
+    runs = []
+    for layout, sizes in layouts.items():
+        ddf = partitioned(df, sizes, convert_string=False)
+        runs.append(("cluster", layout, transform_partitioned(transformer, ddf, SEED).compute()))
+        for scheduler in ("sync", "threads"):
+            with dask.config.set(scheduler=scheduler, num_workers=4):
+                runs.append((scheduler, layout, transform_partitioned(transformer, ddf, SEED).compute()))
+    with cluster_factory(n_workers=2, threads_per_worker=3) as other, distributed.Client(other):
+        ddf = partitioned(df, [5, 7] * 4, convert_string=False)
+        runs.append(("2x3 cluster", "pairs", transform_partitioned(transformer, ddf, SEED).compute()))
+    for scheduler, layout, got in runs:
+        pd.testing.assert_frame_equal(got, want, check_exact=True, obj="%s, %s" % (scheduler, layout))
+
+
+def test_leaves_global_random_state_alone(reference):
+    df, transformer, _ = reference
+    np.random.seed(5)
+    before = np.random.get_state()
+    with dask.config.set(scheduler="sync"):
+        transform_partitioned(transformer, partitioned(df, convert_string=False), SEED).compute()
+    after = np.random.get_state()
+    assert before[1].tobytes() == after[1].tobytes() and before[2:] == after[2:]
+
+
+@pytest.mark.parametrize("where", ["sync", "persisted on the cluster"])
+def test_input_is_never_written_into(client, reference, where):
+    df, transformer, _ = reference
+    original = df.copy()
+    ddf = partitioned(df, convert_string=False)
+    if where == "sync":
+        with dask.config.set(scheduler="sync"):
+            transform_partitioned(transformer, ddf, SEED).compute()
+    else:
+        ddf = ddf.persist()
+        transform_partitioned(transformer, ddf, SEED).compute()
+        pd.testing.assert_frame_equal(ddf.compute(), original)
+    pd.testing.assert_frame_equal(df, original)
+
+
+def test_a_partition_that_changed_length_fails_loudly(client, tmp_path, reference):
+    df, transformer, _ = reference
+    path = tmp_path / "input.csv"
+    df.iloc[:40].to_csv(path, index=False)
+    masked = transform_partitioned(transformer, dd.read_csv(str(path)), SEED)
+    df.iloc[:41].to_csv(path, index=False)
+    with pytest.raises(PartitionLengthError, match="partition 0 has 41 rows, but 40 were measured"):
+        masked.compute()
+
+
+def load_part(df, start, stop, marker, kill_marker):
+    """Part of `df`; on its second load (the masking pass) it kills its worker once."""
+    if os.path.exists(marker) and not os.path.exists(kill_marker):
+        open(kill_marker, "w").close()
+        os._exit(1)
+    open(marker, "w").close()
+    return df.iloc[start:stop]
+
+
+def test_a_killed_worker_leaves_the_result_complete_and_identical(client, tmp_path, reference):
+    df, transformer, want = reference
+    bounds = list(range(0, len(df), 15)) + [len(df)]
+    kill = str(tmp_path / "killed")
+    parts = [
+        dask.delayed(load_part)(df, a, b, str(tmp_path / ("seen-%d" % a)), kill if a == 45 else kill + "-never")
+        for a, b in zip(bounds, bounds[1:])
+    ]
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_delayed(parts, meta=df.iloc[:0], divisions=list(df.index[bounds[:-1]]) + [df.index[-1]])
+    # Every part but the killer's is loaded in the measuring pass; the killer's
+    # marker makes its second load, during masking, end its worker process.
+    masked = transform_partitioned(transformer, ddf, SEED)
+    got = masked.compute()
+    assert os.path.exists(kill)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+@pytest.mark.parametrize("uniform", [False, True])
+def test_bad_input_gets_clear_errors(reference, uniform):
+    df, _, _ = reference
+    ddf = partitioned(df, convert_string=False)
+    with pytest.raises(ValueError, match="not fitted"):
+        transform_partitioned(SwappingTransformer("c", uniform=uniform), ddf, SEED)
+    missing = SwappingTransformer("colour", uniform=uniform)
+    with pytest.raises(KeyError, match="'colour' not found; available columns: 'id', 'c', 'w'"):
+        fit_partitioned(missing, ddf)
+    assert missing.categories is None
+    missing.categories = pd.Series([1.0], index=["x"])
+    with pytest.raises(KeyError, match="'colour' not found"):
+        transform_partitioned(missing, ddf, SEED)
+    unknown = ddf.astype({"c": "category"})
+    for call in (fit_partitioned, lambda t, d: transform_partitioned(t, d, SEED)):
+        with pytest.raises(ValueError, match="'c' is categorical with unknown categories"):
+            call(SwappingTransformer("c", uniform=uniform).fit(df), unknown)
+
+
+def test_importing_the_module_does_not_need_dask(tmp_path):
+    code = (
+        "import sys\n"
+        "sys.modules['dask'] = sys.modules['distributed'] = None\n"
+        "import vorlane.privacy.masking.swapping\n"
+        "import vorlane.privacy.masking.partitioned\n"
+        "print('dask' in sys.modules and sys.modules['dask'] is None)\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"

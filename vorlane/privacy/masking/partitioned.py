@@ -1,0 +1,314 @@
+"""Fitting and masking a partitioned (Dask) DataFrame with a `SwappingTransformer`.
+
+Both functions reproduce the in-memory result exactly:
+
+- ``fit_partitioned(transformer, ddf)`` gives the transformer the ``categories`` that
+  ``transformer.fit(ddf.compute())`` would give: the same index values in the same order,
+  the same probabilities bit for bit, the same dtypes and names, in either mode. The
+  counting runs on the cluster, one small table of counts per partition; the client adds
+  them up and hands the transformer's own ``fit`` a stand-in frame whose column counts
+  to exactly what pandas would count on the whole column.
+- ``transform_partitioned(transformer, ddf, seed)`` gives, lazily, the frame that
+  ``np.random.seed(seed); transformer.transform(ddf.compute())`` would give, whatever the
+  partitioning, the scheduler, or the number of workers and threads. Each partition draws
+  its own slice of that one whole-frame draw from a ``numpy.random.RandomState`` of its
+  own; numpy's global random state is neither used nor changed.
+
+Dask 2024 and later convert object columns to ``string[pyarrow]`` when a frame is made
+(the ``dataframe.convert-string`` option). Both functions work on whatever dtypes the
+Dask frame holds, so their results equal the in-memory ones for the frame that
+``ddf.compute()`` returns, not for the pandas frame it was made from; turn the option
+off to keep object columns as they are.
+
+Dask is imported only when these functions are called: importing
+``vorlane.privacy.masking.swapping`` never needs it.
+"""
+import uuid
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["fit_partitioned", "transform_partitioned", "PartitionLengthError"]
+
+# Random doubles drawn per step while moving a random state past a partition's rows.
+_ADVANCE_CHUNK = 1 << 20
+
+_PANDAS_MAJOR = int(pd.__version__.split(".")[0])
+
+# pandas 3 sorts counts with a stable sort; earlier versions with the default
+# quicksort, which orders ties by the position of the keys it is given.
+_SORT_OPTIONS = {"kind": "stable"} if _PANDAS_MAJOR >= 3 else {}
+
+
+class PartitionLengthError(RuntimeError):
+    """A partition no longer has the length measured when the masking was planned."""
+
+
+def _column_key(transformer, ddf):
+    name = transformer.name
+    if name not in ddf.columns:
+        raise KeyError(
+            "column %r not found; available columns: %s"
+            % (name, ", ".join(repr(c) for c in ddf.columns))
+        )
+    if isinstance(ddf._meta[name].dtype, pd.CategoricalDtype) and not ddf[name].cat.known:
+        # Partitions with categories of their own count and mask into other dtypes
+        # than the whole column, whose categories are the union of theirs.
+        raise ValueError(
+            "column %r is categorical with unknown categories; make them known first, "
+            "e.g. with ddf.categorize(columns=[%r])" % (name, name)
+        )
+    return name
+
+
+def _partitions(ddf):
+    """The partitions of `ddf` as delayed objects, holding what ``ddf.compute()`` holds.
+
+    Some Dask versions convert object columns to strings when a frame is taken apart
+    under ``dataframe.convert-string``, although computing it does not; a conversion
+    made when the frame was created is part of the frame and stays."""
+    import dask
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        return ddf.to_delayed()
+
+
+# ---------------------------------------------------------------------------
+# Fitting
+
+
+def _is_masked_before_pandas_2(values):
+    # pandas 1.x counts a nullable array through a sorted count of its valid values,
+    # so its unsorted counts come ordered by count, not by first appearance.
+    return _PANDAS_MAJOR < 2 and hasattr(values, "_mask")
+
+
+def _partition_counts(part, name):
+    """Counts of one partition's column, keys in order of first appearance, as a
+    two-column frame (an index of keys would be re-inferred when the frames are
+    concatenated)."""
+    column = part.loc[:, name]
+    values = column.array
+    if _is_masked_before_pandas_2(values):
+        valid = pd.Series(values._data[~values._mask]).value_counts(sort=False)
+        keys = pd.array(valid.index.tolist() + [pd.NA], dtype=column.dtype)
+        counts = valid.tolist() + [int(values._mask.sum())]
+        return pd.DataFrame({"key": keys, "count": np.asarray(counts, dtype=np.int64)})
+    counts = column.value_counts(sort=False, dropna=False)
+    table = counts.index.to_frame(index=False, name="key")
+    if table["key"].dtype != column.dtype:
+        # Some counts come with their keys as objects (string[pyarrow] on pandas 1.x).
+        table["key"] = table["key"].astype(column.dtype)
+    table["count"] = np.asarray(counts, dtype=np.int64)
+    return table
+
+
+def _pandas_merges_missing():
+    """Whether this pandas counts None and NaN in an object column as one key."""
+    probe = pd.Series([None, float("nan")], dtype=object)
+    return len(probe.value_counts(dropna=False)) == 1
+
+
+class _Missing:
+    """The one slot of every missing value, where pandas counts them together."""
+
+
+_NAN = float("nan")  # the slot of every float NaN, whatever object holds it
+
+
+def _slot_function():
+    merge = _pandas_merges_missing()
+
+    def slot(value):
+        if value is None or value is pd.NA or value is pd.NaT:
+            return _Missing if merge else value
+        if isinstance(value, (float, np.floating)) and value != value:
+            return _Missing if merge else _NAN
+        return value
+
+    return slot
+
+
+def _whole_column_counts(tables, name):
+    """The Series ``value_counts(normalize=True, sort=True, dropna=False)`` gives on the
+    whole column, from the partitions' count tables in partition order."""
+    table = pd.concat(tables, ignore_index=True)
+    slot = _slot_function()
+    totals = {}
+    first = []
+    for position, (key, count) in enumerate(zip(table["key"].tolist(), table["count"].tolist())):
+        s = slot(key)
+        if s not in totals:
+            totals[s] = 0
+            first.append(position)
+        totals[s] += count
+
+    # One row of every distinct key, in order of first appearance: pandas counts it
+    # into the index (values, order, dtype and names) the whole column would give.
+    distinct = table["key"].iloc[first].reset_index(drop=True).rename(name)
+    unsorted = distinct.value_counts(sort=False, dropna=False)
+    normalized = distinct.value_counts(normalize=True, sort=False, dropna=False)
+    counts = [totals.get(slot(key), 0) for key in unsorted.index.tolist()]
+
+    if _is_masked_before_pandas_2(distinct.array):
+        valid = [totals[slot(key)] for key in distinct.dropna().tolist()]
+        order = pd.Series(valid, dtype=np.int64).sort_values(ascending=False).index
+        keys = distinct.dropna().astype(object).iloc[order].tolist()
+        index = pd.Index(keys + [unsorted.index[-1]], dtype=object)
+        counts = [valid[i] for i in order] + [counts[-1]]
+        unsorted = pd.Series(unsorted.array, index=index, name=unsorted.name)
+
+    unsorted = pd.Series(
+        pd.array(counts, dtype=unsorted.dtype), index=unsorted.index, name=unsorted.name
+    )
+    result = unsorted.sort_values(ascending=False, **_SORT_OPTIONS)
+    result = result / result.sum()
+    result.name = normalized.name
+    return result
+
+
+class _CountedColumn:
+    """A column whose only operation is the count `fit` asks of it."""
+
+    def __init__(self, counts):
+        self._counts = counts
+
+    def value_counts(self, normalize, sort, dropna):
+        if not (normalize and sort) or dropna:
+            raise TypeError("only value_counts(normalize=True, sort=True, dropna=False) is known")
+        return self._counts
+
+
+class _Locator:
+    def __init__(self, name, column):
+        self._name = name
+        self._column = column
+
+    def __getitem__(self, key):
+        if not (isinstance(key, tuple) and len(key) == 2 and key[1] == self._name):
+            raise KeyError(key)
+        return self._column
+
+
+class _CountedFrame:
+    """Stands in for the whole frame: `loc[:, name]` is the counted column."""
+
+    def __init__(self, name, counts):
+        self.loc = _Locator(name, _CountedColumn(counts))
+
+
+def fit_partitioned(transformer, ddf):
+    """Fits `transformer` on the Dask DataFrame `ddf` and returns the transformer.
+
+    The result equals ``transformer.fit(ddf.compute())``: ``categories`` has the same
+    index (values, order, dtype, name), the same probabilities bit for bit and the same
+    name, in proportional and uniform mode. Only the counts of each partition reach the
+    client. Raises KeyError naming the column and the available ones when `ddf` has no
+    column ``transformer.name``.
+    """
+    import dask
+
+    name = _column_key(transformer, ddf)
+    parts = _partitions(ddf)
+    tables = dask.compute(*[dask.delayed(_partition_counts)(part, name) for part in parts])
+    transformer.fit(_CountedFrame(name, _whole_column_counts(list(tables), name)))
+    return transformer
+
+
+# ---------------------------------------------------------------------------
+# Masking
+
+
+def _advance(state, rows):
+    """Moves `state` past the doubles a draw of `rows` values takes."""
+    while rows > 0:
+        step = min(rows, _ADVANCE_CHUNK)
+        state.random_sample(step)
+        rows -= step
+
+
+def _masked_dtype(meta, name, index):
+    """The dtype the column has after the whole frame's column is assigned a draw."""
+    from dask.dataframe.utils import meta_nonempty
+
+    probe = meta_nonempty(meta[[name]])
+    probe.loc[:, name] = np.asarray(index)[np.zeros(len(probe), dtype=np.intp)]
+    return probe[name].dtype
+
+
+def _mask_partition(part, state, rows, number, draw, name):
+    if len(part) != rows:
+        raise PartitionLengthError(
+            "partition %d has %d rows, but %d were measured when the masking was planned; "
+            "the input changed between the two passes" % (number, len(part), rows)
+        )
+    index, p, dtype = draw
+    random = np.random.RandomState()
+    random.set_state(state)
+    drawn = random.choice(a=index, size=rows, p=p)
+    out = part.copy()
+    if rows > 1:
+        out.loc[:, name] = drawn
+    if rows <= 1 or out[name].dtype != dtype:
+        # A one-row assignment is not one of a whole column (pandas may refuse it or
+        # infer another dtype), so the column is built in the dtype it must have.
+        out[name] = pd.Series(drawn, index=out.index, dtype=dtype)
+    return out
+
+
+def transform_partitioned(transformer, ddf, seed):
+    """Masks column ``transformer.name`` of the Dask DataFrame `ddf`; returns a lazy
+    Dask DataFrame with the same partitions and divisions.
+
+    For an int `seed` the result equals ``np.random.seed(seed);
+    transformer.transform(ddf.compute())`` (values and dtypes), whatever the
+    partitioning, the scheduler, or the number of workers and threads. All other
+    columns, the index and the row count are unchanged, and `ddf` itself is never
+    written into.
+
+    The call measures every partition's length at once (one pass over `ddf`); the
+    masking runs when the result is computed. A partition whose length then differs
+    from the one measured raises PartitionLengthError instead of drawing wrong values.
+    Raises ValueError for a transformer that was never fitted and KeyError for a
+    missing column.
+    """
+    import dask
+    import dask.dataframe as dd
+
+    if getattr(transformer, "categories", None) is None:
+        raise ValueError(
+            "the transformer is not fitted: call fit or fit_partitioned before masking"
+        )
+    name = _column_key(transformer, ddf)
+    categories = transformer.categories
+    dtype = _masked_dtype(ddf._meta, name, categories.index)
+
+    parts = _partitions(ddf)
+    lengths = dask.compute(*[dask.delayed(len)(part) for part in parts])
+
+    # One whole-frame draw, cut into partitions: each task starts where the
+    # previous partition's rows end.
+    random = np.random.RandomState(seed)
+    states = []
+    for rows in lengths:
+        states.append(random.get_state())
+        _advance(random, rows)
+
+    # What every task draws from, as one object of the graph: as an argument of each
+    # task it would be serialised once per partition (a categorical dtype holds all
+    # the categories too). A fixed unique key spares tokenising it.
+    draw = dask.delayed(
+        (categories.index, categories.values, dtype),
+        name="swapping-draw-" + uuid.uuid4().hex,
+        traverse=False,
+    )
+    masked = [
+        dask.delayed(_mask_partition, pure=True)(part, state, rows, number, draw, name)
+        for number, (part, state, rows) in enumerate(zip(parts, states, lengths))
+    ]
+    meta = ddf._meta.copy()
+    meta[name] = meta[name].astype(dtype)
+    # The partitions already hold the dtypes the input had; converting strings again
+    # would change columns that the in-memory masking leaves as they are.
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_delayed(masked, meta=meta, divisions=ddf.divisions, verify_meta=False)
