@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import sys
+import warnings
 
 from vorlane.privacy.masking.staged_output import StagedOutput
 
@@ -215,9 +216,7 @@ def _write_parquet(masked, path):
     write_index = masked.index.name is not None
     task = masked.to_parquet(path, engine="pyarrow", write_index=write_index, compute=False,
                              name_function=lambda number: "part.%06d.parquet" % number)
-    # As a delayed object, like the tallies it is computed with: one computation
-    # must not mix graphs and expressions.
-    return task.to_delayed(), lambda: None
+    return task, lambda: None
 
 
 WRITERS = {"csv": _write_csv, "parquet": _write_parquet}
@@ -355,7 +354,12 @@ def _run(args):
                 masked = transform_partitioned(transformer, frame, seed)
                 tasks, finish = WRITERS[fmt](masked, stage.path)
                 scheduler.step = "masking and writing"
-                _, tally = dask.compute(tasks, tallies(frame, masked, args.column))
+                with warnings.catch_warnings():
+                    # Newer Dask writes Parquet through an expression and warns that
+                    # computing it with the tallies' graph materialises it: it must,
+                    # so that the partitions are read and masked once for both.
+                    warnings.filterwarnings("ignore", "Computing mixed collections")
+                    _, tally = dask.compute(tasks, tallies(frame, masked, args.column))
         finish()
         stage.commit()
 
