@@ -2,8 +2,8 @@
 
     python beyond_memory.py RESULTS.json WORKDIR [--quick]
 
-Two inputs, whose frames in memory are 2 and 8 times the memory limit of each of the
-4 workers (the larger one twice the memory of all of them), are written to WORKDIR in
+Two inputs, whose frames in memory are 2 and 8 times the memory limit (512 MB) of each
+of the 4 workers (the larger one twice the memory of all of them), are written to WORKDIR in
 files of row groups of a million rows, and masked by the console script on a local
 cluster of 4 single-threaded workers with that limit (`--scheduler`, so that the
 workers' peak memory can be read afterwards). The larger output is checked against the
@@ -25,9 +25,10 @@ import pandas as pd
 from frames import COLUMN, SEED, bytes_per_row, make_partition, peak_rss
 
 WORKERS = 4
-ROW_GROUP = 1000000
+ROW_GROUP = 250000
 FILE_ROWS = 4 * ROW_GROUP
 FACTORS = (2, 8)
+QUICK_FACTORS = (1, 2)
 
 
 def write_input(path, rows):
@@ -82,14 +83,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("results")
     parser.add_argument("workdir")
-    parser.add_argument("--quick", action="store_true", help="workers of 256 MB")
+    parser.add_argument("--quick", action="store_true", help="inputs of 1 and 2 times the limit")
     args = parser.parse_args()
-    limit = (256 if args.quick else 512) * 2 ** 20
+    limit = 512 * 2 ** 20
+    factors = QUICK_FACTORS if args.quick else FACTORS
 
     dask.config.set({"dataframe.convert-string": False})
     per_row = bytes_per_row()
     runs = []
-    for factor in FACTORS:
+    for factor in factors:
         rows = int(factor * limit / per_row)
         source = os.path.join(args.workdir, "input-%d" % factor)
         output = os.path.join(args.workdir, "masked-%d" % factor)
@@ -100,7 +102,7 @@ def main():
                "disk_bytes": sum(os.path.getsize(os.path.join(source, n))
                                  for n in os.listdir(source)),
                "seconds": elapsed, "peak_rss": peaks, "restarted": restarted}
-        if factor == FACTORS[-1]:
+        if factor == factors[-1]:
             run["equal"] = equals_in_memory(source, output)
         runs.append(run)
         print("input %.1f x the worker limit (%d rows, %.2f GB in memory): %.1f s, "

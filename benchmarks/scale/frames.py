@@ -1,6 +1,4 @@
 """The benchmark's data: partitions that any process makes alike from their number."""
-import resource
-
 import numpy as np
 import pandas as pd
 
@@ -31,8 +29,15 @@ def bytes_per_row():
 
 
 def peak_rss():
-    """Peak resident memory of this process since it started, in bytes (Linux)."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """Peak resident memory of this process, in bytes (Linux).
+
+    The high-water mark of the process's own address space: getrusage's ru_maxrss
+    would also count the parent's memory at the time it started this process."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def digest(column):

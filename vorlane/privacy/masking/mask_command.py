@@ -234,9 +234,14 @@ def _counts(column):
 
 def _tally(original, masked, name):
     """(counts before, counts after, rows changed, rows) of one partition."""
-    before = original[name].astype(object)
-    after = masked[name].astype(object)
-    same = (before == after) | (before.isna() & after.isna())
+    before = original[name]
+    after = masked[name]
+    if before.dtype != after.dtype:
+        # Only values of one dtype compare; objects (one Python object a row) are
+        # the costly common ground.
+        before, after = before.astype(object), after.astype(object)
+    equal = (before == after).fillna(False).astype(bool)
+    same = equal | (before.isna() & after.isna())
     return _counts(original[name]), _counts(masked[name]), int((~same).sum()), len(original)
 
 
