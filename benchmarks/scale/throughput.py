@@ -1,5 +1,5 @@
 """Rows per second of fit and transform: pandas in one process against a local Dask
-cluster of 1, 2 and 4 workers, and the peak memory of each worker.
+cluster of 1, 2, 4 and 8 workers, and the peak memory of each worker.
 
     python throughput.py RESULTS.json [--quick]
 
@@ -19,6 +19,8 @@ import pandas as pd
 from frames import COLUMN, SEED, digest, make_partition, peak_rss
 
 ROUNDS = 3
+# The targets name 1, 2 and 4; 8 shows how far the scaling goes.
+WORKERS = (1, 2, 4, 8)
 
 
 def best_of(rounds, run):
@@ -99,7 +101,7 @@ def main():
           % (baseline["total"], total_rows / baseline["total"] / 1e6))
 
     clusters = []
-    for workers in (1, 2, 4):
+    for workers in WORKERS:
         timings, digests, peaks = time_cluster(workers, partitions, rows, rounds)
         clusters.append({"workers": workers, "timings": timings, "peak_rss": peaks,
                          "equal": digests == expected})

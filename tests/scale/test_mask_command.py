@@ -124,6 +124,12 @@ def empty_glob(tmp_path):
     return [str(tmp_path / "*.parquet"), "--column", "colour"]
 
 
+def nested_directory(tmp_path):
+    (tmp_path / "data" / "year=2020").mkdir(parents=True)
+    (tmp_path / "data" / "year=2020" / "part.0.csv").write_text("colour\nred\n")
+    return [str(tmp_path / "data"), "--column", "colour"]
+
+
 def missing_column(tmp_path):
     path = tmp_path / "input.csv"
     path.write_text("colour,n\nred,1\n")
@@ -136,7 +142,9 @@ def missing_column(tmp_path):
     (empty_glob, "no input files in pattern %s"),
     (bad_parquet, "cannot read %s as parquet"),
     (unknown_format, "unknown format of %s"),
-], ids=["missing-column", "missing-file", "empty-glob", "bad-parquet", "unknown-format"])
+    (nested_directory, "the directory %s holds directories"),
+], ids=["missing-column", "missing-file", "empty-glob", "bad-parquet", "unknown-format",
+        "nested-directory"])
 def test_bad_input_is_a_usage_error_naming_the_problem(
         cluster, tmp_path, capsys, arguments, message):
     argv = arguments(tmp_path)

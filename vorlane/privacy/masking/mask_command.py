@@ -118,6 +118,12 @@ def _input_files(pattern):
     if os.path.isdir(pattern):
         names = [n for n in os.listdir(pattern) if not n.startswith((".", "_"))]
         files = [os.path.join(pattern, n) for n in names]
+        nested = [f for f in files if os.path.isdir(f)]
+        if nested:
+            # A partitioned dataset keeps data in its subdirectories: masking only
+            # the top level would drop it from the output without a word.
+            raise UsageError("the directory %s holds directories (%s); give a glob of the "
+                             "files to mask" % (pattern, ", ".join(sorted(nested)[:3])))
         what = "directory %s" % pattern
     elif glob.has_magic(pattern):
         files = glob.glob(pattern)
