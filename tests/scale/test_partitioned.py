@@ -52,6 +52,10 @@ COLUMNS = {
     "float": lambda v: pd.Series([as_number(x, np.nan) for x in v], dtype=np.float64),
     "bool": lambda v: pd.Series([as_flag(x) for x in v if isinstance(x, str)], dtype=bool),
     "bool with missing": lambda v: pd.Series([as_flag(x) for x in v], dtype=object),
+    "boolean": lambda v: pd.Series([as_flag(x) if isinstance(x, str) else None for x in v], dtype="boolean"),
+    "datetime": lambda v: pd.Series(
+        [pd.Timestamp("2020-01-01") + pd.Timedelta(days=as_number(x, 0)) if isinstance(x, str) else pd.NaT for x in v]
+    ),
 }
 
 

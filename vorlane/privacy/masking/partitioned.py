@@ -15,18 +15,25 @@ Both functions reproduce the in-memory result exactly:
   own; numpy's global random state is neither used nor changed.
 
 Dask 2024 and later convert object columns to ``string[pyarrow]`` when a frame is made
-(the ``dataframe.convert-string`` option). Both functions work on whatever dtypes the
-Dask frame holds, so their results equal the in-memory ones for the frame that
-``ddf.compute()`` returns, not for the pandas frame it was made from; turn the option
-off to keep object columns as they are.
+from pandas or read from files (the ``dataframe.convert-string`` option, on wherever
+pyarrow is installed). Both functions work on the dtypes the Dask frame holds, so their
+results equal the in-memory ones for the frame that ``ddf.compute()`` returns, which may
+differ from the pandas frame it was made from; the masked frame converts nothing again.
+Set the option to False before making the frame to keep object columns as they are.
 
 Dask is imported only when these functions are called: importing
 ``vorlane.privacy.masking.swapping`` never needs it.
 """
 import uuid
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+
+    from vorlane.privacy.masking.swapping import SwappingTransformer
 
 __all__ = ["fit_partitioned", "transform_partitioned", "PartitionLengthError"]
 
@@ -109,10 +116,7 @@ def _pandas_merges_missing():
     return len(probe.value_counts(dropna=False)) == 1
 
 
-class _Missing:
-    """The one slot of every missing value, where pandas counts them together."""
-
-
+_MISSING = object()  # the one slot of every missing value, where pandas counts them together
 _NAN = float("nan")  # the slot of every float NaN, whatever object holds it
 
 
@@ -121,9 +125,9 @@ def _slot_function():
 
     def slot(value):
         if value is None or value is pd.NA or value is pd.NaT:
-            return _Missing if merge else value
+            return _MISSING if merge else value
         if isinstance(value, (float, np.floating)) and value != value:
-            return _Missing if merge else _NAN
+            return _MISSING if merge else _NAN
         return value
 
     return slot
@@ -133,34 +137,51 @@ def _whole_column_counts(tables, name):
     """The Series ``value_counts(normalize=True, sort=True, dropna=False)`` gives on the
     whole column, from the partitions' count tables in partition order."""
     table = pd.concat(tables, ignore_index=True)
+    keys = table["key"]
+    weights = table["count"].to_numpy()
+    missing = keys.isna().to_numpy()
+
+    # Present keys: pandas' own hashing groups them, in order of first appearance.
+    # (Float sums of row counts are exact far beyond any number of rows.)
+    present = np.flatnonzero(~missing)
+    codes, uniques = pd.factorize(keys.iloc[present], sort=False)
+    present_totals = np.bincount(codes, weights=weights[present], minlength=len(uniques))
+    present_totals = present_totals.astype(np.int64)
+    # Codes are numbered in order of first appearance: a new one exceeds all before it.
+    seen = np.maximum.accumulate(codes)
+    first = present[np.flatnonzero(np.diff(seen, prepend=-1) > 0)].tolist()
+
+    # Missing keys are few (a handful per partition) and kinds of them may count apart.
     slot = _slot_function()
-    totals = {}
-    first = []
-    for position, (key, count) in enumerate(zip(table["key"].tolist(), table["count"].tolist())):
-        s = slot(key)
-        if s not in totals:
-            totals[s] = 0
+    missing_totals = {}
+    for position, key in zip(np.flatnonzero(missing).tolist(), keys[missing].tolist()):
+        if slot(key) not in missing_totals:
+            missing_totals[slot(key)] = 0
             first.append(position)
-        totals[s] += count
+        missing_totals[slot(key)] += int(weights[position])
 
     # One row of every distinct key, in order of first appearance: pandas counts it
     # into the index (values, order, dtype and names) the whole column would give.
-    distinct = table["key"].iloc[first].reset_index(drop=True).rename(name)
+    distinct = keys.iloc[sorted(first)].reset_index(drop=True).rename(name)
     unsorted = distinct.value_counts(sort=False, dropna=False)
     normalized = distinct.value_counts(normalize=True, sort=False, dropna=False)
-    counts = [totals.get(slot(key), 0) for key in unsorted.index.tolist()]
+
+    index = unsorted.index
+    index_missing = np.asarray(index.isna())
+    counts = np.zeros(len(index), dtype=np.int64)
+    found = pd.Index(uniques).get_indexer(index[~index_missing])
+    # A key not found (-1: an unused category) takes the 0 appended last.
+    counts[~index_missing] = np.append(present_totals, 0)[found]
+    for i in np.flatnonzero(index_missing).tolist():
+        counts[i] = missing_totals.get(slot(index[i]), 0)
 
     if _is_masked_before_pandas_2(distinct.array):
-        valid = [totals[slot(key)] for key in distinct.dropna().tolist()]
-        order = pd.Series(valid, dtype=np.int64).sort_values(ascending=False).index
-        keys = distinct.dropna().astype(object).iloc[order].tolist()
-        index = pd.Index(keys + [unsorted.index[-1]], dtype=object)
-        counts = [valid[i] for i in order] + [counts[-1]]
-        unsorted = pd.Series(unsorted.array, index=index, name=unsorted.name)
+        # Valid keys ordered by count as that pandas orders them, the missing count last.
+        order = pd.Series(present_totals).sort_values(ascending=False).index
+        index = pd.Index(list(uniques.astype(object)[order]) + [index[-1]], dtype=object)
+        counts = np.append(present_totals[order], counts[-1])
 
-    unsorted = pd.Series(
-        pd.array(counts, dtype=unsorted.dtype), index=unsorted.index, name=unsorted.name
-    )
+    unsorted = pd.Series(pd.array(counts, dtype=unsorted.dtype), index=index, name=unsorted.name)
     result = unsorted.sort_values(ascending=False, **_SORT_OPTIONS)
     result = result / result.sum()
     result.name = normalized.name
@@ -197,7 +218,7 @@ class _CountedFrame:
         self.loc = _Locator(name, _CountedColumn(counts))
 
 
-def fit_partitioned(transformer, ddf):
+def fit_partitioned(transformer: "SwappingTransformer", ddf: "dd.DataFrame") -> "SwappingTransformer":
     """Fits `transformer` on the Dask DataFrame `ddf` and returns the transformer.
 
     The result equals ``transformer.fit(ddf.compute())``: ``categories`` has the same
@@ -256,7 +277,9 @@ def _mask_partition(part, state, rows, number, draw, name):
     return out
 
 
-def transform_partitioned(transformer, ddf, seed):
+def transform_partitioned(
+    transformer: "SwappingTransformer", ddf: "dd.DataFrame", seed: int
+) -> "dd.DataFrame":
     """Masks column ``transformer.name`` of the Dask DataFrame `ddf`; returns a lazy
     Dask DataFrame with the same partitions and divisions.
 
