@@ -266,14 +266,13 @@ def _mask_partition(part, state, rows, number, draw, name):
     index, p, dtype = draw
     random = np.random.RandomState()
     random.set_state(state)
-    drawn = random.choice(a=index, size=rows, p=p)
+    # Drawing positions takes the same doubles, in the same order, as drawing the
+    # categories themselves; taking the categories at those positions keeps them in
+    # the index's own dtype, so no column of Python objects is made and converted
+    # back (a string column's values would otherwise cross into Python and out).
+    positions = random.choice(a=len(index), size=rows, p=p)
     out = part.copy()
-    if rows > 1:
-        out.loc[:, name] = drawn
-    if rows <= 1 or out[name].dtype != dtype:
-        # A one-row assignment is not one of a whole column (pandas may refuse it or
-        # infer another dtype), so the column is built in the dtype it must have.
-        out[name] = pd.Series(drawn, index=out.index, dtype=dtype)
+    out[name] = pd.Series(index.take(positions).array, index=out.index, dtype=dtype)
     return out
 
 
