@@ -1,18 +1,19 @@
 """A real local Dask cluster on the loopback interface, shared by the tests here.
 
-The directory is skipped where the `dask` extra is not installed.
+Its test modules skip where the `dask` extra is not installed; distributed is imported
+only when a cluster starts, so that this file loads without it.
 """
 import functools
 
 import pytest
 
-pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
-distributed = pytest.importorskip("distributed", reason="the dask extra is not installed")
 
 
 def start_cluster(n_workers, threads_per_worker, local_directory):
     """A LocalCluster of worker processes on 127.0.0.1, their scratch space in
     `local_directory` (older releases put it in the working directory)."""
+    import distributed
+
     return distributed.LocalCluster(
         local_directory=local_directory,
         host="127.0.0.1",
@@ -41,5 +42,7 @@ def cluster(cluster_factory):
 
 @pytest.fixture(scope="session")
 def client(cluster):
+    import distributed
+
     with distributed.Client(cluster) as client:
         yield client

@@ -9,6 +9,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
+pytest.importorskip("distributed", reason="the dask extra is not installed")
+
 from vorlane.privacy.masking.mask_command import main
 from vorlane.privacy.masking.swapping import SwappingTransformer
 

@@ -7,6 +7,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
+pytest.importorskip("distributed", reason="the dask extra is not installed")
+
 import dask
 import dask.dataframe as dd
 import distributed
