@@ -44,7 +44,9 @@ def mask(source, output, limit):
 
     script = os.path.join(os.path.dirname(sys.executable), "vorlane-mask")
     with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None,
+                      host="127.0.0.1",
+                      # every server, the HTTP ones too, on the loopback interface only
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
                       memory_limit=limit) as cluster, Client(cluster) as client:
         started_workers = set(client.scheduler_info()["workers"])
         start = time.perf_counter()

@@ -52,7 +52,9 @@ def time_cluster(workers, partitions, rows, rounds):
     from vorlane.privacy.masking.swapping import SwappingTransformer
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None, memory_limit=0) as cluster, \
+                      host="127.0.0.1",
+                      # every server, the HTTP ones too, on the loopback interface only
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0", memory_limit=0) as cluster, \
             Client(cluster) as client:
         parts = [dask.delayed(make_partition)(number, rows) for number in range(partitions)]
         frame = dd.from_delayed(parts, meta=make_partition(0, 10).iloc[:0])

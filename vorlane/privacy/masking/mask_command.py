@@ -323,7 +323,9 @@ def connect(args):
             yield client
         return
     with LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
-                      processes=True, host="127.0.0.1", dashboard_address=None,
+                      processes=True, host="127.0.0.1",
+                      # every server, the HTTP ones too, on the loopback interface only
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
                       memory_limit=args.memory_limit) as cluster, Client(cluster) as client:
         yield client
 
