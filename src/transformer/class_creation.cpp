@@ -140,8 +140,8 @@ int create_class() {
         if (add_method(*row, ns.get(), needs_class_cell.get()) < 0) return fail_init(row->signature.line);
     }
 
-    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(metaclass.get(), state.names.SwappingTransformer.get(),
-                                         resolved.get(), ns.get(), nullptr));
+    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(
+        metaclass.get(), state.names.SwappingTransformer.get(), resolved.get(), ns.get(), nullptr));
     if (!cls) return fail_init(line);
     Py_ssize_t n = PyList_GET_SIZE(needs_class_cell.get());
     for (Py_ssize_t i = 0; i < n; ++i)

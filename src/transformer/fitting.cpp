@@ -26,8 +26,8 @@ int learn_proportions(PyObject* self, PyObject* df) {
     if (!column) return -1;
     Ref value_counts = Ref::steal(PyObject_GetAttr(column.get(), state.names.value_counts.get()));
     if (!value_counts) return -1;
-    Ref counts = Ref::steal(call_with_keywords(value_counts.get(), state.value_counts_keywords.get(), Py_True,
-                                  Py_True, Py_False));
+    Ref counts = Ref::steal(call_with_keywords(value_counts.get(), state.value_counts_keywords.get(),
+                                               Py_True, Py_True, Py_False));
     if (!counts) return -1;
     return PyObject_SetAttr(self, state.names.categories.get(), counts.get());
 }

@@ -73,8 +73,9 @@ PyObject* transform_body(FunctionObject* fn, PyObject* const* args) {
         if (!choice) return fail(fn, line.draw);
         ChoiceArguments arguments;
         if (arguments.compute(self, df) < 0) return fail(fn, line.choice_arguments);
-        drawn = Ref::steal(call_with_keywords(choice.get(), state.choice_keywords.get(), arguments.a.get(),
-                                       arguments.size.get(), arguments.p.get()));
+        drawn = Ref::steal(call_with_keywords(choice.get(), state.choice_keywords.get(),
+                                              arguments.a.get(), arguments.size.get(),
+                                              arguments.p.get()));
         if (!drawn) return fail(fn, line.draw);
     }
     if (assign_column(df, self, drawn.get()) < 0) return fail(fn, line.draw);
