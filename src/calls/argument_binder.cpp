@@ -147,7 +147,7 @@ int match_parameter(const Signature& s, PyObject* name, int first, int last, boo
 // Every keyword, consumed or not, in order: binds those naming a parameter not
 // filled by position; anything else is collected or refused.
 int bind_remaining_keywords(const Signature& s, Py_ssize_t nargs, PyObject* kwnames,
-                            PyObject* const* kwvalues, PyObject** slots, PyObject* extra) {
+                            PyObject* const* kwvalues, PyObject** slots, Ref& extra) {
     const int first = int(nargs);
     Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -174,18 +174,22 @@ int bind_remaining_keywords(const Signature& s, Py_ssize_t nargs, PyObject* kwna
                          s.name, name);
             return -1;
         }
-        if (!extra) {
+        if (!s.extra_keywords) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name,
                          name);
             return -1;
         }
-        if (PyDict_SetItem(extra, name, value) < 0) return -1;
+        if (!extra) {
+            extra = Ref::steal(PyDict_New());
+            if (!extra) return -1;
+        }
+        if (PyDict_SetItem(extra.get(), name, value) < 0) return -1;
     }
     return 0;
 }
 
 int bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-         PyObject** slots, PyObject* extra) {
+         PyObject** slots, Ref& extra) {
     for (int i = 0; i < s.count; ++i) slots[i] = i < s.required ? nullptr : Py_False;
 
     Py_ssize_t unconsumed = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -217,7 +221,7 @@ int bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }  // namespace
 
 int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** slots, PyObject* extra) {
+                   PyObject* kwnames, PyObject** slots, Ref& extra) {
     if (bind(signature, args, nargs, kwnames, slots, extra) == 0) return 0;
     record_failure(signature.record_name, signature.line);
     return -1;

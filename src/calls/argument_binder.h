@@ -25,11 +25,11 @@ struct Signature {
 
 // Fills `slots` (borrowed references) from a vectorcall-style argument array:
 // `nargs` positional values, then one value per name of `kwnames` (a tuple or
-// null). Keywords that name no parameter go into `extra` where the signature
-// collects them. Returns 0, or -1 with an exception set and the traceback entry
-// recorded.
+// null). Keywords that name no parameter go into the dictionary `extra`, made
+// for the first of them, where the signature collects them. Returns 0, or -1
+// with an exception set and the traceback entry recorded.
 int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** slots, PyObject* extra);
+                   PyObject* kwnames, PyObject** slots, Ref& extra);
 
 using VectorEntry = PyObject* (*)(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);

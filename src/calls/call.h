@@ -27,4 +27,13 @@ PyObject* call_with_keywords(PyObject* callable, PyObject* kwnames, Values... va
     return compat::vectorcall(callable, stack + 1, compat::arguments_offset, kwnames);
 }
 
+// callable(first, **dict(zip(kwnames, values)))
+template <class... Values>
+PyObject* call_with_first_and_keywords(PyObject* callable, PyObject* first, PyObject* kwnames,
+                                       Values... values) {
+    static_assert((std::is_same_v<Values, PyObject*> && ...), "values are PyObject*");
+    PyObject* stack[] = {nullptr, first, values...};
+    return compat::vectorcall(callable, stack + 1, 1 | compat::arguments_offset, kwnames);
+}
+
 }  // namespace swapping

@@ -44,9 +44,13 @@ bool is_hit(const TracebackCache& cache, int32_t position, int32_t line, const c
     return position < cache.count && compare_key(line, name, cache.entries[position]) == 0;
 }
 
-// Stores the code object at `position` (found by a search that missed). When the
-// array cannot grow, nothing is stored and the record goes on uncached.
-void insert(TracebackCache& cache, int32_t position, int32_t line, const char* name, PyObject* code) {
+// Stores the code object for (line, name), whose search missed. When the array
+// cannot grow, nothing is stored and the record goes on uncached.
+void insert(TracebackCache& cache, int32_t line, const char* name, PyObject* code) {
+    // Searched again: making the code object may have run a finalizer that
+    // recorded a failure of its own.
+    int32_t position = search(cache, line, name);
+    if (is_hit(cache, position, line, name)) return;
     if (cache.count == cache.capacity) {
         size_t bytes = sizeof(TracebackCacheEntry) * size_t(cache.capacity + TracebackCache::growth);
         void* grown = cache.entries ? PyMem_Realloc(cache.entries, bytes) : PyMem_Malloc(bytes);
@@ -57,29 +61,55 @@ void insert(TracebackCache& cache, int32_t position, int32_t line, const char* n
     std::memmove(&cache.entries[position + 1], &cache.entries[position],
                  sizeof(TracebackCacheEntry) * size_t(cache.count - position));
     Py_INCREF(code);
-    cache.entries[position] = TracebackCacheEntry{line, name, code};
+    cache.entries[position] = TracebackCacheEntry{line, name, code, nullptr};
     ++cache.count;
 }
 
-// A new reference to the code object naming (record name, line), from the cache
-// or freshly made; null with an exception set on failure.
-PyObject* record_code(const char* record_name, int line) {
+// Keeps `frame` as the entry's frame to hand out again, if the entry has none.
+void keep_frame(TracebackCache& cache, int32_t line, const char* name, PyObject* frame) {
+    if (!compat::frames_are_kept) return;
+    int32_t position = search(cache, line, name);
+    if (!is_hit(cache, position, line, name) || cache.entries[position].frame) return;
+    Py_INCREF(frame);
+    cache.entries[position].frame = frame;
+}
+
+PyObject* new_frame(PyObject* code, int line) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                       state.module_dict.get(), nullptr);
+    if (!frame) return nullptr;
+    compat::set_frame_line(frame, line);
+    return reinterpret_cast<PyObject*>(frame);
+}
+
+// A new reference to a frame that reports (record name, line), null with an
+// exception set on failure. Its code object comes from the cache or is made and
+// cached; the frame is the entry's kept one while nothing else holds it any more,
+// else a new one, kept when the entry has none.
+PyObject* record_frame(const char* record_name, int line) {
     TracebackCache& cache = state.traceback_cache;
-    int32_t position = 0;
+    Ref code;
     if (line != 0) {
-        position = search(cache, line, record_name);
+        int32_t position = search(cache, line, record_name);
         if (is_hit(cache, position, line, record_name)) {
-            PyObject* code = cache.entries[position].code;
-            Py_INCREF(code);
-            return code;
+            const TracebackCacheEntry& entry = cache.entries[position];
+            if (entry.frame && compat::frame_is_idle(entry.frame, state.module_dict.get())) {
+                Py_INCREF(entry.frame);
+                return entry.frame;
+            }
+            code = Ref::borrow(entry.code);
         }
     }
-    // An empty code object whose first line is the line: an unstarted frame of it
-    // reports that line on every supported version.
-    PyObject* code =
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path.chars, record_name, line));
-    if (code && line != 0) insert(cache, position, line, record_name, code);
-    return code;
+    if (!code) {
+        // An empty code object whose first line is the line: an unstarted frame of
+        // it reports that line on every supported version.
+        code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path.chars, record_name, line)));
+        if (!code) return nullptr;
+        if (line != 0) insert(cache, line, record_name, code.get());
+    }
+    Ref frame = Ref::steal(new_frame(code.get(), line));
+    if (frame && line != 0) keep_frame(cache, line, record_name, frame.get());
+    return frame.release();
 }
 
 }  // namespace
@@ -93,16 +123,10 @@ void record_failure(const char* record_name, int line) {
     Ref parked_value = Ref::steal(value);
     Ref parked_traceback = Ref::steal(traceback);
 
-    Ref code = Ref::steal(record_code(record_name, line));
-    if (!code) return;
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                                       state.module_dict.get(), nullptr);
-    Ref frame_ref = Ref::steal(reinterpret_cast<PyObject*>(frame));
+    Ref frame = Ref::steal(record_frame(record_name, line));
     if (!frame) return;
-    compat::set_frame_line(frame, line);
-
     PyErr_Restore(parked_type.release(), parked_value.release(), parked_traceback.release());
-    PyTraceBack_Here(frame);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 void raise_object(PyObject* object) {

@@ -180,6 +180,29 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 #endif
 }
 
+// Whether a traceback entry's frame is kept for the next entry of the same
+// record. From 3.11 a frame made from C starts a chain of its own (its f_back is
+// None), so a kept frame holds nothing of the call that failed, and making one is
+// dear (it makes and drops a function object). Before 3.11 a frame holds its
+// caller's frame, locals and all, and PyFrame_New reuses the code object's own
+// spare frame anyway.
+constexpr bool frames_are_kept = PY_VERSION_HEX >= 0x030B0000;
+
+// A kept frame may be handed out again once only its keeper holds it, and while
+// it still names the module dictionary (a retried start-up makes a new one).
+inline bool frame_is_idle(PyObject* frame, PyObject* globals) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (Py_REFCNT(frame) != 1) return false;
+    PyObject* frame_globals = PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame));
+    Py_DECREF(frame_globals);
+    return frame_globals == globals;
+#else
+    (void)frame;
+    (void)globals;
+    return false;
+#endif
+}
+
 // --- Interpreter settings ------------------------------------------------------
 
 // The -O setting. Deprecated as a global variable in 3.12 but still kept in step

@@ -68,6 +68,7 @@ struct TracebackCacheEntry {
     // Not a copy: the text recorded under must live until the process ends.
     const char* record_name;
     PyObject* code;  // owned by the cache for the life of the process
+    PyObject* frame;  // owned; a frame of `code` to hand out again, or null
 };
 
 struct TracebackCache {

@@ -3,20 +3,17 @@
 #include "calls/traceback_recorder.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
-#include "transformer/super_proxy.h"
+#include "transformer/super_call.h"
 
 namespace swapping {
 namespace {
 
 constexpr const auto& line = method::init::lines;
 
-// Calls Transformer.__init__ with the single keyword `name`.
+// super().__init__(name=name)
 int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
-    Ref proxy = Ref::steal(super_proxy(fn, self));
-    if (!proxy) return -1;
-    Ref base_init = Ref::steal(PyObject_GetAttr(proxy.get(), state.names.dunder_init.get()));
-    if (!base_init) return -1;
-    Ref result = Ref::steal(call_with_keywords(base_init.get(), state.base_init_keywords.get(), name));
+    Ref result = Ref::steal(call_super_with_keywords(fn, self, state.names.dunder_init.get(),
+                                                     state.base_init_keywords.get(), name));
     return result ? 0 : -1;
 }
 

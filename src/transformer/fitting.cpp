@@ -6,7 +6,7 @@
 #include "transformer/fit_scope.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
-#include "transformer/super_proxy.h"
+#include "transformer/super_call.h"
 
 namespace swapping {
 namespace {
@@ -69,15 +69,6 @@ int flatten_to_uniform(PyObject* self, PyObject* scope) {
     return PyObject_SetAttr(self, state.names.categories.get(), result.get());
 }
 
-// super().fit(df)
-PyObject* fit_base(FunctionObject* fn, PyObject* self, PyObject* df) {
-    Ref proxy = Ref::steal(super_proxy(fn, self));
-    if (!proxy) return nullptr;
-    Ref base_fit = Ref::steal(PyObject_GetAttr(proxy.get(), state.names.fit.get()));
-    if (!base_fit) return nullptr;
-    return call(base_fit.get(), df);
-}
-
 }  // namespace
 
 PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
@@ -92,7 +83,7 @@ PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
         if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line.divide);
         if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line.apply);
     }
-    PyObject* result = fit_base(fn, self, df);
+    PyObject* result = call_super(fn, self, state.names.fit.get(), df);  // super().fit(df)
     if (!result) return fail(fn, line.super_fit);
     return result;
 }

@@ -19,13 +19,11 @@ PyObject* function_entry(PyObject* callable, PyObject* const* args, Py_ssize_t n
                          PyObject* kwnames) {
     FunctionObject* fn = as_function(callable);
     const MethodRow& row = *fn->row;
+    // The bodies never read their **kwargs; the dictionary is made only when a
+    // keyword goes into it.
     Ref extra;
-    if (row.signature.extra_keywords) {
-        extra = Ref::steal(PyDict_New());
-        if (!extra) return nullptr;
-    }
     PyObject* slots[max_parameters];
-    if (bind_arguments(row.signature, args, nargs, kwnames, slots, extra.get()) < 0) return nullptr;
+    if (bind_arguments(row.signature, args, nargs, kwnames, slots, extra) < 0) return nullptr;
     return row.body(fn, slots);
 }
 

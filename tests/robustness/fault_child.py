@@ -70,6 +70,9 @@ class Operation:
     once_per_process = False
     # Whether a few runs before the sweep fill the caches the operation uses.
     warm_up = True
+    # Whether, warmed up, the operation may need no allocation at all: its sweep
+    # then ends at n=0 and no run can fail.
+    may_need_no_allocation = False
 
     def __init__(self):
         self.notes = {}  # counts of noteworthy outcomes, for the report
@@ -215,6 +218,9 @@ class Reinit(Instance):
     """__init__ again on a fitted instance: what each failing statement leaves."""
 
     OLD = object()
+    # The stores replace values the instance already holds, and from 3.11 the
+    # base initialiser's frame comes from the interpreter's own frame stack.
+    may_need_no_allocation = True
 
     def prepare(self):
         self.t = self.T("c", False)
@@ -663,7 +669,7 @@ OPERATIONS = {
 # --- plants: faults put there on purpose, for the self-tests of the sweep ----------
 
 
-class PlantedCrash(Construct):
+class PlantedCrash(FitUniform):
     """Crashes the process at n = 3: the sweep must report a crash at that n and
     go on past it."""
 
@@ -672,7 +678,7 @@ class PlantedCrash(Construct):
             import faulthandler
 
             return faulthandler._sigsegv, (), None
-        return Construct.target(self)
+        return FitUniform.target(self)
 
 
 class PlantedColumnChange(Transform):
@@ -711,6 +717,8 @@ class PlantedLeak(Fit):
     class Column(S.Column):
         def value_counts(self, **keywords):
             PlantedLeak.KEPT.append(keywords)
+            # Allocations after the leak, so that runs fail with it in place.
+            PlantedLeak.SPENT = [[] for _ in range(4)]
             return self.counts
 
     def setup(self):

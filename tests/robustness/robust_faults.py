@@ -21,7 +21,9 @@ def operations():
         import fault_child
     finally:
         sys.path.remove(HERE)
-    return list(fault_child.OPERATIONS), {k for k, v in fault_child.OPERATIONS.items() if v.once_per_process}
+    operations = fault_child.OPERATIONS
+    return (list(operations), {k for k, v in operations.items() if v.once_per_process},
+            {k for k, v in operations.items() if v.may_need_no_allocation})
 
 
 def run_child(operation, variant, first, last):

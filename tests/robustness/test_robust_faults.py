@@ -14,7 +14,7 @@ import pytest
 
 import robust_faults as R
 
-OPERATIONS, ONCE_PER_PROCESS = R.operations()
+OPERATIONS, ONCE_PER_PROCESS, MAY_NEED_NO_ALLOCATION = R.operations()
 
 # CPython 3.13.0 itself corrupts a dictionary when an insertion into it fails for
 # want of memory (the count of items runs ahead of the entries; the next resize
@@ -41,6 +41,9 @@ def assert_clean(summary):
 def test_every_failed_allocation_ends_in_a_result_or_a_documented_error(operation):
     rest = swept(operation, "rest")
     assert_clean(rest)
+    if rest["ended_at"] == 0 and operation in MAY_NEED_NO_ALLOCATION:
+        assert rest["runs"] == 1 and rest["completed"] == 1, rest
+        return
     # The sweep got to the end, and failing allocations did break the operation
     # before that (the injection reached it).
     assert rest["ended_at"] is not None and rest["ended_at"] >= 1, rest
