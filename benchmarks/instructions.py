@@ -51,9 +51,16 @@ PLAN = [
 def warmup_and_rounds(rows):
     """Calls before measuring, and how many parts measure each implementation;
     the smallest count of the parts is kept, so one-off work (a cache filled on
-    first use, a new memory arena) that lands in one part does not count."""
+    first use, a new memory arena) that lands in one part does not count.
+
+    At 10 rows every implementation first runs 1,100 calls: CPython 3.8 to 3.10
+    start caching a code object's global lookups only after its 1,024th run, and
+    pandas' functions would otherwise cross that line inside whichever part
+    happens to come first (some 10,000 instructions per call on 3.8)."""
     if rows is not None and rows >= 1_000_000:
         return 1, 1
+    if rows == 10:
+        return 1100, 2
     return 3, 2
 
 

@@ -141,6 +141,22 @@ inline PyObject* generic_getattr_or_absent(PyObject* object, PyObject* name) {
     return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
 }
 
+// A type's attribute version tag, or 0 when it has no valid one. Up to 3.12 a
+// change to the type clears the valid-tag flag (older versions leave the old
+// number in place); from 3.13 the tag itself is set to 0.
+inline unsigned int type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// Where the instance dictionary of `object` is kept, or null when it has none.
+// From 3.11 an instance first keeps its attribute values inline, and this makes
+// them into a dictionary (as reading obj.__dict__ does).
+inline PyObject** instance_dict_pointer(PyObject* object) { return _PyObject_GetDictPtr(object); }
+
 // --- Code objects and frames ---------------------------------------------------
 
 // A code object that describes a method: no bytecode, only its signature's names.

@@ -1,7 +1,7 @@
 // The module's process-wide state.
 //
 // Start-up fills `state` once per process; every call reads it afterwards. After
-// start-up only these change: the lookup caches, the FitScope free list, the
+// start-up only these change: the lookup caches, the attribute sites, the FitScope free list, the
 // traceback cache and the kept binding messages, all below, and from 3.12 on the
 // version counter of the watched module dictionary, which compat.h keeps beside
 // the watcher that bumps it. `registered_full_name` changes only while start-up
@@ -52,6 +52,13 @@ using NameSlot = Ref NameTable::*;
 struct GlobalLookupCache {
     uint64_t version = 0;  // no dictionary carries version 0: the first use misses
     PyObject* value = nullptr;
+};
+
+// One attribute of the transformer's instances: the type, and its version tag,
+// for which self.<name> was found to be the instance dictionary's entry.
+struct InstanceAttributeSite {
+    PyTypeObject* type = nullptr;  // compared only, never followed
+    unsigned int version = 0;      // 0: no valid tag, the site holds for nothing
 };
 
 struct FitScope;
@@ -126,6 +133,10 @@ struct ModuleState {
     GlobalLookupCache np_site;
     GlobalLookupCache non_invertible_site;
     GlobalLookupCache transformer_site;
+
+    InstanceAttributeSite name_attribute;
+    InstanceAttributeSite uniform_attribute;
+    InstanceAttributeSite categories_attribute;
 
     TracebackCache traceback_cache;
     CountMessages count_messages;

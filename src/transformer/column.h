@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "module/module_state.h"
+#include "transformer/instance_attribute.h"
 
 namespace swapping {
 
@@ -13,7 +14,7 @@ namespace swapping {
 inline int locate_column(PyObject* df, PyObject* self, Ref& loc, Ref& key) {
     loc = Ref::steal(PyObject_GetAttr(df, state.names.loc.get()));
     if (!loc) return -1;
-    Ref name = Ref::steal(PyObject_GetAttr(self, state.names.name.get()));
+    Ref name = Ref::steal(get_name(self));
     if (!name) return -1;
     key = Ref::steal(PyTuple_Pack(2, state.full_slice.get(), name.get()));
     return key ? 0 : -1;

@@ -4,6 +4,7 @@
 #include "module/truth.h"
 #include "transformer/column.h"
 #include "transformer/fit_scope.h"
+#include "transformer/instance_attribute.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
 #include "transformer/super_call.h"
@@ -29,19 +30,19 @@ int learn_proportions(PyObject* self, PyObject* df) {
     Ref counts = Ref::steal(call_with_keywords(value_counts.get(), state.value_counts_keywords.get(),
                                                Py_True, Py_True, Py_False));
     if (!counts) return -1;
-    return PyObject_SetAttr(self, state.names.categories.get(), counts.get());
+    return set_categories(self, counts.get());
 }
 
 // 1 when self.uniform is true, 0 when false, -1 on failure.
 int read_uniform(PyObject* self) {
-    Ref uniform = Ref::steal(PyObject_GetAttr(self, state.names.uniform.get()));
+    Ref uniform = Ref::steal(get_uniform(self));
     if (!uniform) return -1;
     return truth(uniform.get());
 }
 
 // p = 1.0 / len(self.categories)
 int compute_p(PyObject* self, FitScope* scope) {
-    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
+    Ref categories = Ref::steal(get_categories(self));
     if (!categories) return -1;
     Py_ssize_t n = PyObject_Size(categories.get());
     if (n == -1) return -1;
@@ -55,7 +56,7 @@ int compute_p(PyObject* self, FitScope* scope) {
 
 // self.categories = self.categories.apply(lambda x: p)
 int flatten_to_uniform(PyObject* self, PyObject* scope) {
-    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
+    Ref categories = Ref::steal(get_categories(self));
     if (!categories) return -1;
     Ref apply = Ref::steal(PyObject_GetAttr(categories.get(), state.names.apply.get()));
     if (!apply) return -1;
@@ -66,7 +67,7 @@ int flatten_to_uniform(PyObject* self, PyObject* scope) {
         result = Ref::steal(call(apply.get(), lambda.get()));
     }
     if (!result) return -1;
-    return PyObject_SetAttr(self, state.names.categories.get(), result.get());
+    return set_categories(self, result.get());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "module/compat.h"
 #include "module/name_lookup.h"
 #include "transformer/column.h"
+#include "transformer/instance_attribute.h"
 #include "transformer/method_table.h"
 #include "transformer/methods.h"
 
@@ -14,7 +15,7 @@ constexpr const auto& line = method::transform::lines;
 
 // assert self.categories is not None
 int check_fitted(PyObject* self) {
-    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
+    Ref categories = Ref::steal(get_categories(self));
     if (!categories) return -1;
     if (categories.get() != Py_None) return 0;
     raise_object(state.assertion_error.get());
@@ -32,7 +33,7 @@ PyObject* lookup_choice() {
 
 // self.categories.<attribute>
 PyObject* categories_part(PyObject* self, PyObject* attribute) {
-    Ref categories = Ref::steal(PyObject_GetAttr(self, state.names.categories.get()));
+    Ref categories = Ref::steal(get_categories(self));
     if (!categories) return nullptr;
     return PyObject_GetAttr(categories.get(), attribute);
 }
