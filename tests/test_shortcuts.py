@@ -1,0 +1,242 @@
+"""Where the module's shortcuts must give way: super() calls made without the
+proxy, the reads and stores of self's attributes through the instance
+dictionary, and the traceback frames kept for reuse.
+
+Every case first runs the operation so that each shortcut is in place for the
+instance's type, then changes what the shortcut relies on, and checks that the
+operation now does what the same class written in Python does."""
+import gc
+import traceback
+
+import pandas as pd
+import pytest
+
+from conftest import run_python
+from records import FILE, LINES, RECORDS, module_entries
+from vorlane.transformer.base import Transformer
+
+PROPORTIONAL = [2 / 3, 1 / 3]
+UNIFORM = [0.5, 0.5]
+
+
+def frame():
+    return pd.DataFrame({"c": ["a", "b", "b"], "d": ["x", "x", "y"]})
+
+
+def learned(t):
+    return sorted(t.categories.values, reverse=True)
+
+
+@pytest.fixture
+def Sub(T):
+    """A fresh subclass per test, so that changing it reaches no other test."""
+    return type("Sub", (T,), {})
+
+
+def warmed(cls, uniform=False):
+    t = cls("c", uniform)
+    df = frame()
+    assert t.fit(df) is t and learned(t) == (UNIFORM if uniform else PROPORTIONAL)
+    t.transform(df)
+    return t
+
+
+# --- self's attributes -------------------------------------------------------------
+
+
+def add_uniform_property(Sub, t, monkeypatch):
+    Sub.uniform = property(lambda self: True)
+
+
+def add_uniform_property_to_base(Sub, t, monkeypatch):
+    monkeypatch.setattr(Transformer, "uniform", property(lambda self: True), raising=False)
+
+
+def add_getattr_for_removed_uniform(Sub, t, monkeypatch):
+    del t.__dict__["uniform"]
+    Sub.__getattr__ = lambda self, name: True if name == "uniform" else object.__getattribute__(self, name)
+
+
+def add_own_getattribute(Sub, t, monkeypatch):
+    def __getattribute__(self, name):
+        return True if name == "uniform" else object.__getattribute__(self, name)
+
+    Sub.__getattribute__ = __getattribute__
+
+
+def reassign_class(Sub, t, monkeypatch):
+    t.__class__ = type("Uniform", (Sub,), {"uniform": property(lambda self: True)})
+
+
+def replace_instance_dict(Sub, t, monkeypatch):
+    t.__dict__ = {"name": "c", "uniform": True, "categories": None}
+
+
+@pytest.mark.parametrize("change", [
+    add_uniform_property,
+    add_uniform_property_to_base,
+    add_getattr_for_removed_uniform,
+    add_own_getattribute,
+    reassign_class,
+    replace_instance_dict,
+], ids=lambda f: f.__name__)
+def test_fit_sees_a_changed_uniform(Sub, monkeypatch, change):
+    t = warmed(Sub)
+    change(Sub, t, monkeypatch)
+    assert t.fit(frame()) is t
+    assert learned(t) == UNIFORM
+    assert type(t).__dict__.get("categories") is None  # stored on the instance
+
+
+def test_class_attribute_answers_once_the_instance_entry_is_gone(Sub):
+    t = warmed(Sub)
+    del t.__dict__["name"]
+    Sub.name = "d"  # a plain class attribute: the instance entry would win over it
+    t.fit(frame())
+    assert list(t.categories.index) == ["x", "y"]
+
+
+def test_replaced_instance_dict_receives_the_stores(Sub):
+    t = warmed(Sub)
+    new = {"name": "c", "uniform": False, "categories": None}
+    t.__dict__ = new
+    t.fit(frame())
+    assert new["categories"] is t.categories and learned(t) == PROPORTIONAL
+
+
+def test_stores_go_through_a_property_added_later(Sub):
+    t = warmed(Sub)
+    stored = []
+    Sub.categories = property(lambda self: stored[-1] if stored else None, lambda self, v: stored.append(v))
+    t.fit(frame())
+    assert len(stored) == 1 and "categories" in t.__dict__  # the old entry is shadowed, not rewritten
+    assert t.categories is stored[0] and t.__dict__["categories"] is not stored[0]
+
+
+def test_slots_subclass_keeps_categories_in_its_slot(T):
+    warmed(T)
+    Slotted = type("Slotted", (T,), {"__slots__": ("categories",)})
+    t = warmed(Slotted)
+    assert "categories" not in vars(t)
+    assert learned(t) == PROPORTIONAL
+
+
+def test_every_read_of_categories_reaches_a_property(Sub):
+    t = warmed(Sub)
+    reads = []
+    counts = t.categories
+
+    def read(self):
+        reads.append(1)
+        return counts
+
+    Sub.categories = property(read, lambda self, v: None)
+    t.transform(frame())
+    # The assertion, then `index` and `values` for the draw (the assertion only
+    # without -O, which the suite does not use).
+    assert len(reads) == 3
+
+
+# --- super() -----------------------------------------------------------------------
+
+
+def test_base_method_replaced_after_the_first_call(T, monkeypatch):
+    t = warmed(T)
+    monkeypatch.setattr(Transformer, "fit", lambda self, df: ("replaced", self, df))
+    df = frame()
+    assert t.fit(df) == ("replaced", t, df)
+
+
+def test_base_method_that_is_not_a_plain_function(T, monkeypatch):
+    t = warmed(T)
+    monkeypatch.setattr(Transformer, "fit", classmethod(lambda cls, df: ("class", cls)))
+    assert t.fit(frame()) == ("class", T)
+
+
+def test_name_missing_along_the_mro_raises_as_the_proxy_does(T, monkeypatch):
+    t = warmed(T)
+    monkeypatch.delattr(Transformer, "fit")
+    with pytest.raises(AttributeError) as expected:
+        super(T, t).fit
+    with pytest.raises(AttributeError) as info:
+        t.fit(frame())
+    assert str(info.value) == str(expected.value)
+    assert module_entries(info.value) == [(LINES.fit_base, RECORDS["fit"])]
+
+
+def test_reassigned_class_changes_what_follows_in_the_mro(T):
+    t = warmed(T)
+
+    class Mixin(Transformer):
+        def fit(self, df):
+            return "mixin"
+
+        def __init__(self, name):
+            self.name = "from mixin"
+
+    t.__class__ = type("Both", (T, Mixin), {})
+    assert t.fit(frame()) == "mixin"
+    T.__init__(t, "c")
+    assert t.name == "from mixin"
+
+
+def test_super_replaced_before_import_is_called():
+    # The import system itself calls super() on newer versions, so the module is
+    # created and executed directly, with the replacement in place only meanwhile.
+    proc = run_python("""
+        import _imp, builtins, importlib.util
+        import numpy, pandas as pd, typing, vorlane.metadata, vorlane.transformer.base
+        import vorlane.transformer.exceptions, vorlane.privacy.masking
+        origin = importlib.util.find_spec("vorlane.privacy.masking.swapping").origin
+        spec = importlib.util.spec_from_file_location("vorlane.privacy.masking.swapping", origin)
+        m = _imp.create_dynamic(spec)
+        real = builtins.super
+        seen = []
+
+        def recording(*args):
+            seen.append([a.__name__ if isinstance(a, type) else type(a).__name__ for a in args])
+            return real(*args)
+
+        builtins.super = recording
+        try:
+            _imp.exec_dynamic(m)
+        finally:
+            builtins.super = real
+        t = m.SwappingTransformer("c")
+        t.fit(pd.DataFrame({"c": ["a"]}))
+        print(seen)
+    """)
+    assert proc.stdout.splitlines()[-1] == str([["SwappingTransformer", "SwappingTransformer"]] * 2)
+
+
+# --- kept traceback frames -------------------------------------------------------
+
+
+def refusal(t):
+    try:
+        t.inverse_transform(None)
+    except Exception as e:
+        return e
+    raise AssertionError("no refusal")
+
+
+def test_a_frame_still_held_is_not_handed_out_again(T):
+    t = T("c")
+    first = refusal(t)
+    second = refusal(t)
+    assert first.__traceback__.tb_next.tb_frame is not second.__traceback__.tb_next.tb_frame
+    for e in (first, second):
+        assert module_entries(e) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
+
+
+def test_entries_stay_right_after_the_frames_were_cleared(T, swapping):
+    t = T("c")
+    e = refusal(t)
+    traceback.clear_frames(e.__traceback__)
+    del e
+    gc.collect()
+    e = refusal(t)
+    entry = e.__traceback__.tb_next
+    assert (entry.tb_frame.f_code.co_filename, entry.tb_lineno) == (FILE, LINES.inverse_raise)
+    assert entry.tb_frame.f_globals is vars(swapping)
+    assert module_entries(e) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
