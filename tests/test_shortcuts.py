@@ -240,3 +240,49 @@ def test_entries_stay_right_after_the_frames_were_cleared(T, swapping):
     assert (entry.tb_frame.f_code.co_filename, entry.tb_lineno) == (FILE, LINES.inverse_raise)
     assert entry.tb_frame.f_globals is vars(swapping)
     assert module_entries(e) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
+
+
+# --- np.random.choice --------------------------------------------------------------
+
+
+class RecordingChoice:
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, a, size, p):
+        self.calls += 1
+        return ["a"] * size
+
+
+def replace_choice(swapping, monkeypatch, choice):
+    monkeypatch.setattr(swapping.np.random, "choice", choice)
+
+
+def replace_random(swapping, monkeypatch, choice):
+    monkeypatch.setattr(swapping.np, "random", type(swapping.np)("random"))
+    swapping.np.random.choice = choice
+
+
+def replace_np(swapping, monkeypatch, choice):
+    fake = type(swapping.np)("numpy")
+    fake.random = type(swapping.np)("random")
+    fake.random.choice = choice
+    monkeypatch.setattr(swapping, "np", fake)
+
+
+def reassign_module_class(swapping, monkeypatch, choice):
+    class Shadowing(type(swapping.np)):
+        random = property(lambda self: type("R", (), {"choice": staticmethod(choice)}))
+
+    monkeypatch.setattr(swapping.np, "__class__", Shadowing)
+
+
+@pytest.mark.parametrize("change", [replace_choice, replace_random, replace_np, reassign_module_class],
+                         ids=lambda f: f.__name__)
+def test_transform_draws_with_what_np_random_choice_now_is(T, swapping, monkeypatch, change):
+    t = warmed(T)
+    choice = RecordingChoice()
+    change(swapping, monkeypatch, choice)
+    df = frame()
+    t.transform(df)
+    assert choice.calls == 1 and list(df["c"]) == ["a"] * 3

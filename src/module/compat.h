@@ -79,9 +79,11 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 
 // --- Dictionaries --------------------------------------------------------------
 
-// Up to 3.11 every dictionary carries a PEP 509 version tag. From 3.12 the tag is
-// deprecated (and gone in 3.14), so the module dictionary is watched instead and
-// every change to it bumps a version of our own. Either way a version is never 0.
+// A version that changes whenever the dictionary does: the module dictionary,
+// and every dictionary passed to watch_dict. Up to 3.11 every dictionary carries
+// a PEP 509 version tag. From 3.12 the tag is deprecated (and gone in 3.14), so
+// those dictionaries are watched instead and every change to any of them bumps
+// one version of our own. Either way a version is never 0.
 #if PY_VERSION_HEX >= 0x030C0000
 inline uint64_t watched_dict_version = 1;
 inline int dict_watcher_id = -1;
@@ -102,12 +104,14 @@ inline int watch_module_dict(PyObject* dict) {
     return PyDict_Watch(dict_watcher_id, dict);
 }
 
-inline uint64_t module_dict_version(PyObject*) { return watched_dict_version; }
+// After start-up: one more dictionary whose changes bump the version.
+inline int watch_dict(PyObject* dict) { return PyDict_Watch(dict_watcher_id, dict); }
+
+inline uint64_t dict_version(PyObject*) { return watched_dict_version; }
 #else
 inline int watch_module_dict(PyObject*) { return 0; }
-inline uint64_t module_dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
+inline int watch_dict(PyObject*) { return 0; }
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #endif
 
 inline Py_hash_t cached_str_hash(PyObject* s) {

@@ -61,6 +61,18 @@ struct InstanceAttributeSite {
     unsigned int version = 0;      // 0: no valid tag, the site holds for nothing
 };
 
+// np.random.choice as last read through the two module objects, with the
+// versions of the dictionaries it was read through (the module's own globals,
+// np's and np.random's). The pointers are borrowed: while those dictionaries are
+// unchanged, they hold the objects.
+struct ChoiceCache {
+    PyObject* np = nullptr;
+    PyObject* random = nullptr;
+    PyObject* choice = nullptr;  // null: nothing recorded
+    uint64_t np_version = 0;
+    uint64_t random_version = 0;
+};
+
 struct FitScope;
 
 struct FitScopeFreeList {
@@ -133,6 +145,7 @@ struct ModuleState {
     GlobalLookupCache np_site;
     GlobalLookupCache non_invertible_site;
     GlobalLookupCache transformer_site;
+    ChoiceCache choice_cache;
 
     InstanceAttributeSite name_attribute;
     InstanceAttributeSite uniform_attribute;

@@ -31,7 +31,7 @@ PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site) {
     PyObject* dict = state.module_dict.get();
     Ref value;
     int found = lookup_entry(dict, name, value);
-    site.version = compat::module_dict_version(dict);
+    site.version = compat::dict_version(dict);
     site.value = value.get();
     if (found != 0) return value.release();  // the value, or null on failure
     return lookup_builtin(name);

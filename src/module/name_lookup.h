@@ -30,7 +30,7 @@ PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site);
 // Module dictionary, then builtins, then NameError. While the module's globals
 // are unchanged a site costs one version comparison.
 inline PyObject* lookup_global(PyObject* name, GlobalLookupCache& site) {
-    if (site.version == compat::module_dict_version(state.module_dict.get())) {
+    if (site.version == compat::dict_version(state.module_dict.get())) {
         if (site.value) {
             Py_INCREF(site.value);
             return site.value;

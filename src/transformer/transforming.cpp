@@ -22,13 +22,50 @@ int check_fitted(PyObject* self) {
     return -1;
 }
 
+// module.<name> when it is an entry of the module's own dictionary (what
+// reading it gives: the module type has no attribute of that name), else null.
+PyObject* module_entry(PyObject* module, PyObject* name) {
+    if (Py_TYPE(module) != &PyModule_Type) return nullptr;
+    return compat::dict_get_known_hash(PyModule_GetDict(module), name);
+}
+
+// Records np.random.choice when both reads were plain module entries.
+void remember_choice(PyObject* np, PyObject* random, PyObject* choice) {
+    ChoiceCache& cache = state.choice_cache;
+    cache.choice = nullptr;
+    if (module_entry(np, state.names.random.get()) != random ||
+        module_entry(random, state.names.choice.get()) != choice) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* np_dict = PyModule_GetDict(np);
+    PyObject* random_dict = PyModule_GetDict(random);
+    if (compat::watch_dict(np_dict) < 0 || compat::watch_dict(random_dict) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    cache = ChoiceCache{np, random, choice, compat::dict_version(np_dict), compat::dict_version(random_dict)};
+}
+
 // np.random.choice
 PyObject* lookup_choice() {
     Ref np = Ref::steal(lookup_global(state.names.np.get(), state.np_site));
     if (!np) return nullptr;
+    const ChoiceCache& cache = state.choice_cache;
+    // np's dictionary first: while it is unchanged it holds the recorded random.
+    // A module's class may be reassigned, to a subclass with attributes of its own.
+    if (cache.choice && np.get() == cache.np && Py_TYPE(cache.np) == &PyModule_Type &&
+        compat::dict_version(PyModule_GetDict(cache.np)) == cache.np_version &&
+        Py_TYPE(cache.random) == &PyModule_Type &&
+        compat::dict_version(PyModule_GetDict(cache.random)) == cache.random_version) {
+        Py_INCREF(cache.choice);
+        return cache.choice;
+    }
     Ref random = Ref::steal(PyObject_GetAttr(np.get(), state.names.random.get()));
     if (!random) return nullptr;
-    return PyObject_GetAttr(random.get(), state.names.choice.get());
+    PyObject* choice = PyObject_GetAttr(random.get(), state.names.choice.get());
+    if (choice) remember_choice(np.get(), random.get(), choice);
+    return choice;
 }
 
 // self.categories.<attribute>
