@@ -19,6 +19,8 @@ PyObject* function_entry(PyObject* callable, PyObject* const* args, Py_ssize_t n
                          PyObject* kwnames) {
     FunctionObject* fn = as_function(callable);
     const MethodRow& row = *fn->row;
+    // Every parameter given by position: the arguments are the bound values.
+    if (!kwnames && nargs == row.signature.count) return row.body(fn, args);
     // The bodies never read their **kwargs; the dictionary is made only when a
     // keyword goes into it.
     Ref extra;
