@@ -94,12 +94,58 @@ def child(plan_file):
 
 NAME_LINE = re.compile(r"^(c?ob|c?fn|c?fi|c?fl|fe)=\((\d+)\)(?: (.*))?$")
 
+# Where an implementation's instructions go, by the interpreter function that
+# executes them (self cost; callgrind's recursion suffix removed). The groups
+# compare the module with the plain class: the module runs no bytecode of its
+# own, and reaches Python-level callees and attributes through the C API, where
+# the interpreter calls and reads them from its own evaluation loop and inline
+# caches.
+GROUPS = [
+    ("entering Python-level callees from C", re.compile(
+        r"^(_PyEval_Vector|_PyFunction_Vectorcall|function_code_fastcall|_PyFunction_FastCall\w*"
+        r"|_PyEval_EvalCode\w*|PyEval_EvalFrameEx|_PyEval_EvalFrame|_PyEvalFramePushAndInit"
+        r"|initialize_locals|_Py_CheckFunctionResult|PyObject_Vectorcall|_PyObject_Vectorcall\w*"
+        r"|_PyObject_FastCall\w*|_PyObject_Call_Prepend|_PyObject_MakeTpCall|method_vectorcall"
+        r"|method_call|PyMethod_New|method_dealloc|_PyThreadState_PushFrame|_PyThreadState_PopFrame"
+        r"|_PyThreadState_BumpFramePointer\w*|_PyEvalFrameClearAndPop|_PyFrame_Clear\w*"
+        r"|clear_thread_frame|_PyStack_AsTuple|_PyStack_UnpackDict\w*|slot_tp_call|vectorcall_method"
+        r"|vectorcall_unbound|slot_mp_subscript|slot_mp_ass_subscript|slot_sq_length"
+        r"|_Py_EnterRecursiveCall\w*|_Py_CheckRecursiveCall|frame_dealloc|PyFrame_New"
+        r"|_PyFrame_New_NoTrack|call_function)$")),
+    ("attribute and dictionary lookups", re.compile(
+        r"^(PyObject_GetAttr|PyObject_SetAttr|PyObject_GenericGetAttr|PyObject_GenericSetAttr"
+        r"|_PyObject_GenericGetAttrWithDict|_PyObject_GenericSetAttrWithDict|_PyType_Lookup\w*"
+        r"|find_name_in_mro|_Py_slot_tp_getattr_hook|slot_tp_getattr_hook|_Py_module_getattro\w*"
+        r"|module_getattro|_PyObject_GetInstanceAttribute|_PyObject_TryGetInstanceAttribute"
+        r"|_PyObject_StoreInstanceAttribute|store_instance_attr\w*|_PyObject_GetMethod"
+        r"|_PyObject_LookupSpecial|_Py_type_getattro\w*|type_getattro|unicodekeys_lookup_unicode"
+        r"|_Py_dict_lookup|lookdict\w*|_PyDict_GetItem\w*|PyDict_GetItem\w*|_PyObject_GetDictPtr"
+        r"|_PyObjectDict_SetItem|insertdict|insert_split_value|insert_to_emptydict|_PyDict_LoadGlobal"
+        r"|super_getattro|do_super_lookup|_PySuper_Lookup|super_init\w*|super_vectorcall"
+        r"|super_dealloc|supercheck|PyUnicode_InternInPlace)$")),
+    ("bytecode evaluation", re.compile(r"^_PyEval_EvalFrameDefault$")),
+]
+OWN = "the module's own code"
+OTHER = "everything else"
+
+
+def group_of(function, in_module):
+    if in_module:
+        return OWN
+    for name, pattern in GROUPS:
+        if pattern.match(function):
+            return name
+    return OTHER
+
 
 def read_part(path, names, module_object):
-    """(total Ir, self Ir inside `module_object`) of one callgrind part file."""
+    """(total Ir, self Ir inside `module_object`, self Ir by group) of one
+    callgrind part file."""
     total = None
     own = 0
+    groups = {}
     current_object = None
+    current_group = OTHER
     after_calls = False
     with open(path) as f:
         for line in f:
@@ -111,8 +157,10 @@ def read_part(path, names, module_object):
                 if after_calls:
                     after_calls = False
                     continue
+                cost = int(line.split()[-1])
                 if current_object is not None and module_object in current_object:
-                    own += int(line.split()[-1])
+                    own += cost
+                groups[current_group] = groups.get(current_group, 0) + cost
                 continue
             after_calls = False
             if line.startswith("calls="):
@@ -130,7 +178,14 @@ def read_part(path, names, module_object):
                         names[key] = name
                     if kind == "ob":
                         current_object = names.get(key)
-    return total, own
+                elif kind in ("fn", "cfn"):
+                    key = ("fn", number)
+                    if name is not None:
+                        names[key] = re.sub(r"'\d+$", "", name)
+                    if kind == "fn":
+                        in_module = current_object is not None and module_object in current_object
+                        current_group = group_of(names.get(key, ""), in_module)
+    return total, own, groups
 
 
 def parent(output, quick):
@@ -185,13 +240,18 @@ def parent(output, quick):
         entry = {"operation": operation, "rows": rows, "categories": categories, "calls": calls}
         parts = {impl: [] for impl in cases.IMPLEMENTATIONS}
         own = {impl: [] for impl in cases.IMPLEMENTATIONS}
+        grouped = {impl: [] for impl in cases.IMPLEMENTATIONS}
         for _ in range(warmup_and_rounds(rows)[1]):
             for impl in cases.IMPLEMENTATIONS:
-                total, inside = counts[index]
+                total, inside, groups = counts[index]
                 parts[impl].append(total / calls)
                 own[impl].append(inside / calls)
+                grouped[impl].append({g: v / calls for g, v in groups.items()})
                 index += 2
         per_call = {impl: min(v) for impl, v in parts.items()}
+        # The groups of the part that gave each implementation's count.
+        entry["groups_per_call"] = {impl: grouped[impl][parts[impl].index(per_call[impl])]
+                                    for impl in cases.IMPLEMENTATIONS}
         own = {impl: min(v) for impl, v in own.items()}
         entry["ir_per_call"] = per_call
         entry["ir_per_call_parts"] = parts

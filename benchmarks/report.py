@@ -22,6 +22,8 @@ END = "<!-- results: end -->"
 # Operations whose floor is an empty loop body: a ratio to it says nothing.
 EMPTY_FLOOR = ("construct", "from_meta")
 ADDED_LIMIT = 0.5
+# The bar: the module's added cost is at most the plain class's.
+BAR_LIMIT = 1.0
 LARGE_ROWS = 1_000_000
 LARGE_LIMIT = 1.01
 
@@ -59,6 +61,18 @@ def check(entry):
     return None, None
 
 
+def bar_met(entry):
+    """Whether an operation without data, or at 10 rows, meets the bar; None for
+    the other sizes. Instructions compare the added costs themselves; time uses
+    the median over rounds of their ratio."""
+    if target_of(entry) != "added":
+        return None
+    if "plain_added" in entry:
+        return entry["module_added"] <= BAR_LIMIT * entry["plain_added"]
+    r = entry["added_ratio"]
+    return r is not None and r <= BAR_LIMIT
+
+
 def yes(met):
     return "–" if met is None else ("yes" if met else "**no**")
 
@@ -66,15 +80,15 @@ def yes(met):
 def timing_table(timing):
     lines = [
         "| operation | rows | categories | module / plain | module / floor | plain / floor "
-        "| module's added cost / plain's | target | met |",
-        "|---|---:|---:|---:|---:|---:|---:|---|---|",
+        "| module's added cost / plain's | bar: ≤ 1 | target | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---|---|---|",
     ]
     for e in timing:
         empty = e["operation"] in EMPTY_FLOOR
         added = e["added_ratio"]
         target, met = check(e)
         lines.append(
-            "| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
                 TITLES[e["operation"]],
                 count(e["rows"]),
                 count(e["categories"]),
@@ -82,6 +96,7 @@ def timing_table(timing):
                 "–" if empty else ratio(e["module_over_floor"]),
                 "–" if empty else ratio(e["plain_over_floor"]),
                 "–" if added is None else "{:.2f}".format(added),
+                yes(bar_met(e)),
                 target or "",
                 yes(met),
             )
@@ -116,15 +131,15 @@ def growth_table(timing):
 def instruction_table(instructions):
     lines = [
         "| operation | rows | categories | module's own code | module's added | plain's added "
-        "| module's added / plain's | module / floor | target | met |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---|---|",
+        "| module's added / plain's | bar: ≤ 1 | module / floor | target | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---|---:|---|---|",
     ]
     for e in instructions:
         r = e["added_ratio"]
         target, met = check(e)
         empty = e["operation"] in EMPTY_FLOOR
         lines.append(
-            "| {} | {} | {} | {:,.0f} | {:,.0f} | {:,.0f} | {} | {} | {} | {} |".format(
+            "| {} | {} | {} | {:,.0f} | {:,.0f} | {:,.0f} | {} | {} | {} | {} | {} |".format(
                 TITLES[e["operation"]],
                 count(e["rows"]),
                 count(e["categories"]),
@@ -132,11 +147,39 @@ def instruction_table(instructions):
                 e["module_added"],
                 e["plain_added"],
                 "–" if r is None else "{:.2f}".format(r),
+                yes(bar_met(e)),
                 "–" if empty else "{:.6f}".format(e["module_over_floor"]),
                 target or "",
                 yes(met),
             )
         )
+    return lines
+
+
+GROUP_ORDER = (
+    "the module's own code",
+    "entering Python-level callees from C",
+    "attribute and dictionary lookups",
+    "bytecode evaluation",
+    "everything else",
+)
+
+
+def difference_table(instructions):
+    """Module minus plain class, per call, by where the instructions run."""
+    lines = [
+        "| operation | module − plain | " + " | ".join(GROUP_ORDER) + " |",
+        "|---|---:|" + "---:|" * len(GROUP_ORDER),
+    ]
+    for e in instructions:
+        groups = e.get("groups_per_call")
+        if target_of(e) != "added" or not groups:
+            continue
+        m, p = groups["module"], groups["plain"]
+        lines.append("| {} | {:+,.0f} | {} |".format(
+            TITLES[e["operation"]],
+            e["module_added"] - e["plain_added"],
+            " | ".join("{:+,.0f}".format(m.get(g, 0) - p.get(g, 0)) for g in GROUP_ORDER)))
     return lines
 
 
@@ -163,7 +206,10 @@ def memory_table(memory):
 
 
 def tally(entries, kind):
-    verdicts = [check(e)[1] for e in entries if target_of(e) == kind]
+    if kind == "bar":
+        verdicts = [bar_met(e) for e in entries if target_of(e) == "added"]
+    else:
+        verdicts = [check(e)[1] for e in entries if target_of(e) == kind]
     return "{} of {}".format(sum(1 for v in verdicts if v), len(verdicts)) if verdicts else "–"
 
 
@@ -173,6 +219,8 @@ def summary(data):
     return [
         "| target | met (instructions) | met (time) |",
         "|---|---:|---:|",
+        "| the bar: operations that touch no data, and 10-row frames: module's added cost "
+        "≤ the plain class's | {} | {} |".format(tally(instructions, "bar"), tally(timing, "bar")),
         "| operations that touch no data, and 10-row frames: module's added cost ≤ ½ of "
         "the plain class's | {} | {} |".format(
             tally(instructions, "added"), tally(timing, "added")),
@@ -207,6 +255,11 @@ def markdown(data):
                 "\"own code\": instructions executed inside the swapping shared object; "
                 "\"added\": an implementation's instructions minus the floor's.", ""]
         out += instruction_table(data["instructions"])
+        diff = difference_table(data["instructions"])
+        if len(diff) > 2:
+            out += ["", "Where the module's instructions differ from the plain class's (per call, "
+                    "module minus plain, by the function that executes them):", ""]
+            out += diff
     else:
         out += ["", "(valgrind was not available: no instruction counts.)"]
     out += ["", "#### Peak memory of `transform` (tracemalloc)", ""]
@@ -220,9 +273,55 @@ def python_key(path):
     return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
 
 
+def overview():
+    """The bar on every interpreter measured: module's added cost / plain's, in
+    instructions and in time."""
+    paths = sorted(glob.glob(os.path.join(HERE, "results-*.json")),
+                   key=lambda p: python_key(p[:-5] + ".md"))
+    runs = []
+    for path in paths:
+        with open(path) as f:
+            runs.append(json.load(f))
+    if not runs:
+        return ""
+    lines = [
+        "### The bar on every interpreter",
+        "",
+        "Module's added cost over the floor divided by the plain class's: instructions "
+        "(callgrind) / time (median over rounds). Above 1 (in bold) misses the bar.",
+        "",
+        "| operation | " + " | ".join(r["environment"]["python"] for r in runs) + " |",
+        "|---|" + "---:|" * len(runs),
+    ]
+
+    def cell(entry, met):
+        if entry is None:
+            return "–"
+        if "plain_added" in entry:
+            value = entry["module_added"] / entry["plain_added"] if entry["plain_added"] > 0 else None
+        else:
+            value = entry["added_ratio"]
+        text = "–" if value is None else "{:.2f}".format(value)
+        return text if met else "**{}**".format(text)
+
+    keys = [(e["operation"], e["rows"]) for e in runs[0]["timing"] if target_of(e) == "added"]
+    for operation, rows in keys:
+        cells = []
+        for r in runs:
+            found = {}
+            for kind in ("instructions", "timing"):
+                found[kind] = next((e for e in r.get(kind) or [] if (e["operation"], e["rows"]) == (operation, rows)), None)
+            cells.append("{} / {}".format(
+                cell(found["instructions"], found["instructions"] is not None and bar_met(found["instructions"])),
+                cell(found["timing"], found["timing"] is not None and bar_met(found["timing"]))))
+        lines.append("| {}{} | {} |".format(TITLES[operation], "" if rows is None else ", {} rows".format(rows),
+                                           " | ".join(cells)))
+    return "\n".join(lines) + "\n"
+
+
 def update_readme():
     parts = sorted(glob.glob(os.path.join(HERE, "results-*.md")), key=python_key, reverse=True)
-    body = "\n".join(open(p).read().rstrip() + "\n" for p in parts)
+    body = overview() + "\n" + "\n".join(open(p).read().rstrip() + "\n" for p in parts)
     with open(README) as f:
         text = f.read()
     start, end = text.index(BEGIN) + len(BEGIN), text.index(END)
