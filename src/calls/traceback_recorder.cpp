@@ -103,7 +103,8 @@ PyObject* record_frame(const char* record_name, int line) {
     if (!code) {
         // An empty code object whose first line is the line: an unstarted frame of
         // it reports that line on every supported version.
-        code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path.chars, record_name, line)));
+        code = Ref::steal(
+            reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path.chars, record_name, line)));
         if (!code) return nullptr;
         if (line != 0) insert(cache, line, record_name, code.get());
     }

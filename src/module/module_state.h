@@ -1,11 +1,12 @@
 // The module's process-wide state.
 //
 // Start-up fills `state` once per process; every call reads it afterwards. After
-// start-up only these change: the lookup caches, the attribute sites, the FitScope free list, the
-// traceback cache and the kept binding messages, all below, and from 3.12 on the
-// version counter of the watched module dictionary, which compat.h keeps beside
-// the watcher that bumps it. `registered_full_name` changes only while start-up
-// runs. Nothing here is ever released: the module cannot be unloaded.
+// start-up only these change: the lookup caches (np.random.choice's among them),
+// the attribute sites, the FitScope free list, the traceback cache (code objects
+// and kept frames) and the kept binding messages, all below, and from 3.12 on the
+// version counter of the watched dictionaries, which compat.h keeps beside the
+// watcher that bumps it. `registered_full_name` changes only while start-up runs.
+// Nothing here is ever released: the module cannot be unloaded.
 #pragma once
 
 #include <Python.h>
