@@ -345,16 +345,21 @@ class Transform(Instance):
         self.transform = self.t.transform
         self.reset()
 
+    def draws(self):
+        """The stand-in whose `choice` the transform calls."""
+        return self.np.random
+
     def reset(self):
         self.frame.loc.stored = S.UNSET
         self.frame.loc.stored_key = S.UNSET
-        self.np.random.a = self.np.random.size = self.np.random.p = S.UNSET
+        r = self.draws()
+        r.a = r.size = r.p = S.UNSET
 
     def target(self):
         return self.transform, (self.frame,), {"extra": 1}
 
     def check_result(self, result):
-        r = self.np.random
+        r = self.draws()
         if result is not self.frame:
             return "transform returned %r, not the frame" % (result,)
         if self.frame.loc.stored is not r.drawn or self.frame.loc.stored_key != (slice(None), "c"):
@@ -367,6 +372,22 @@ class Transform(Instance):
         if self.frame.loc.stored is not S.UNSET:
             return "a failed transform assigned the column"
         return None
+
+
+class TransformThroughModules(Transform):
+    """np.random a module whose `choice` is an entry of its dictionary, as numpy's
+    is: after the first call the draw is read through the recorded entries."""
+
+    def prepare(self):
+        if not isinstance(self.np.random, type(sys)):
+            random = type(sys)("numpy.random")
+            random.choice = self.np.random.choice
+            random.recorder = self.np.random
+            self.np.random = random
+        Transform.prepare(self)
+
+    def draws(self):
+        return self.np.random.recorder
 
 
 class TransformUnfitted(Transform):
@@ -646,6 +667,7 @@ OPERATIONS = {
     "fit_uniform": FitUniform,
     "fit_empty_uniform": FitEmptyUniform,
     "transform": Transform,
+    "transform_through_modules": TransformThroughModules,
     "transform_unfitted": TransformUnfitted,
     "transform_without_np": TransformWithoutNp,
     "inverse_transform": InverseTransform,
