@@ -63,24 +63,35 @@ def check(entry):
 
 def bar_met(entry):
     """Whether an operation without data, or at 10 rows, meets the bar; None for
-    the other sizes. Instructions compare the added costs themselves; time uses
-    the median over rounds of their ratio."""
+    the other sizes. Instructions compare the added costs themselves. In time the
+    floor is the same for both classes, so the bar is module / plain ≤ 1, median
+    over rounds: the ratio of two added times of a microsecond beside a pandas call
+    of 200 would be noise."""
     if target_of(entry) != "added":
         return None
-    if "plain_added" in entry:
-        return entry["module_added"] <= BAR_LIMIT * entry["plain_added"]
-    r = entry["added_ratio"]
-    return r is not None and r <= BAR_LIMIT
+    if "module_over_plain" in entry:
+        low, median, high = entry["module_over_plain"]
+        if median <= 1.0:
+            return True
+        # Above 1 by less than the spread between rounds: the run cannot tell.
+        return NOISE if median - 1.0 <= (high - low) / 2 else False
+    return entry["module_added"] <= BAR_LIMIT * entry["plain_added"]
+
+
+# A verdict in time that the spread between rounds leaves open.
+NOISE = "within the spread"
 
 
 def yes(met):
+    if met is NOISE:
+        return NOISE
     return "–" if met is None else ("yes" if met else "**no**")
 
 
 def timing_table(timing):
     lines = [
         "| operation | rows | categories | module / plain | module / floor | plain / floor "
-        "| module's added cost / plain's | bar: ≤ 1 | target | met |",
+        "| module's added cost / plain's | bar: module / plain ≤ 1 | target | met |",
         "|---|---:|---:|---:|---:|---:|---:|---|---|---|",
     ]
     for e in timing:
@@ -208,6 +219,10 @@ def memory_table(memory):
 def tally(entries, kind):
     if kind == "bar":
         verdicts = [bar_met(e) for e in entries if target_of(e) == "added"]
+        open_ = sum(1 for v in verdicts if v is NOISE)
+        met = sum(1 for v in verdicts if v is True)
+        text = "{} of {}".format(met, len(verdicts))
+        return text + (", {} within the spread".format(open_) if open_ else "")
     else:
         verdicts = [check(e)[1] for e in entries if target_of(e) == kind]
     return "{} of {}".format(sum(1 for v in verdicts if v), len(verdicts)) if verdicts else "–"
@@ -287,8 +302,11 @@ def overview():
     lines = [
         "### The bar on every interpreter",
         "",
-        "Module's added cost over the floor divided by the plain class's: instructions "
-        "(callgrind) / time (median over rounds). Above 1 (in bold) misses the bar.",
+        "Instructions (callgrind): the module's added cost over the floor divided by the "
+        "plain class's. Time: module / plain, median over rounds of paired samples (the floor "
+        "is common to both, so this is at most 1 exactly when the module's added time is at "
+        "most the plain class's). Above 1 (in bold) misses the bar; (≈): above 1 by less than "
+        "half the interquartile range over rounds, which the run cannot tell from 1.",
         "",
         "| operation | " + " | ".join(r["environment"]["python"] for r in runs) + " |",
         "|---|" + "---:|" * len(runs),
@@ -297,11 +315,13 @@ def overview():
     def cell(entry, met):
         if entry is None:
             return "–"
-        if "plain_added" in entry:
-            value = entry["module_added"] / entry["plain_added"] if entry["plain_added"] > 0 else None
+        if "module_over_plain" in entry:
+            text = "{:.3f}".format(entry["module_over_plain"][1])
+            if met is NOISE:
+                return text + " (≈)"
         else:
-            value = entry["added_ratio"]
-        text = "–" if value is None else "{:.2f}".format(value)
+            value = entry["module_added"] / entry["plain_added"] if entry["plain_added"] > 0 else None
+            text = "–" if value is None else "{:.2f}".format(value)
         return text if met else "**{}**".format(text)
 
     keys = [(e["operation"], e["rows"]) for e in runs[0]["timing"] if target_of(e) == "added"]

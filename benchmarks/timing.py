@@ -11,6 +11,7 @@ differences.
 """
 import gc
 import json
+import os
 import platform
 import statistics
 import sys
@@ -161,12 +162,18 @@ def main(argv):
             ),
             flush=True,
         )
-    data = {
+    # Instruction counts of an earlier run stay (instructions.py adds its own
+    # the same way), so the time can be measured again on its own.
+    data = {}
+    if os.path.exists(output):
+        with open(output) as f:
+            data = json.load(f)
+    data.update({
         "environment": environment(),
         "timing": results,
         "memory": memory,
         "timing_seconds": round(time.time() - started, 1),
-    }
+    })
     with open(output, "w") as f:
         json.dump(data, f, indent=1)
 
