@@ -47,25 +47,28 @@ void remember_choice(PyObject* np, PyObject* random, PyObject* choice) {
     cache = ChoiceCache{np, random, choice, compat::dict_version(np_dict), compat::dict_version(random_dict)};
 }
 
+// Whether the recorded np.random.choice is still what reading it gives. np's
+// dictionary is checked first: while it is unchanged it holds the recorded
+// random. A module's class may be reassigned, to a subclass with attributes of
+// its own.
+bool choice_cache_holds(PyObject* np) {
+    const ChoiceCache& cache = state.choice_cache;
+    return cache.choice && np == cache.np && Py_TYPE(np) == &PyModule_Type &&
+           compat::dict_version(PyModule_GetDict(np)) == cache.np_version &&
+           Py_TYPE(cache.random) == &PyModule_Type &&
+           compat::dict_version(PyModule_GetDict(cache.random)) == cache.random_version;
+}
+
 // np.random.choice
 PyObject* lookup_choice() {
     Ref np = Ref::steal(lookup_global(state.names.np.get(), state.np_site));
     if (!np) return nullptr;
-    const ChoiceCache& cache = state.choice_cache;
-    // np's dictionary first: while it is unchanged it holds the recorded random.
-    // A module's class may be reassigned, to a subclass with attributes of its own.
-    if (cache.choice && np.get() == cache.np && Py_TYPE(cache.np) == &PyModule_Type &&
-        compat::dict_version(PyModule_GetDict(cache.np)) == cache.np_version &&
-        Py_TYPE(cache.random) == &PyModule_Type &&
-        compat::dict_version(PyModule_GetDict(cache.random)) == cache.random_version) {
-        Py_INCREF(cache.choice);
-        return cache.choice;
-    }
+    if (choice_cache_holds(np.get())) return Ref::borrow(state.choice_cache.choice).release();
     Ref random = Ref::steal(PyObject_GetAttr(np.get(), state.names.random.get()));
     if (!random) return nullptr;
-    PyObject* choice = PyObject_GetAttr(random.get(), state.names.choice.get());
-    if (choice) remember_choice(np.get(), random.get(), choice);
-    return choice;
+    Ref choice = Ref::steal(PyObject_GetAttr(random.get(), state.names.choice.get()));
+    if (choice) remember_choice(np.get(), random.get(), choice.get());
+    return choice.release();
 }
 
 // self.categories.<attribute>
