@@ -286,3 +286,213 @@ def test_transform_draws_with_what_np_random_choice_now_is(T, swapping, monkeypa
     df = frame()
     t.transform(df)
     assert choice.calls == 1 and list(df["c"]) == ["a"] * 3
+
+
+# --- attributes and methods of the frame, its parts and np.random ------------------
+
+
+class World:
+    """Stand-ins for the frame, its `loc`, the column, the categories and
+    np.random, of classes made for each test, so that changing a class reaches
+    no other test. Every result is made beforehand: plain Python's reading of the
+    same expression gives the same object."""
+
+    def __init__(self):
+        class Counts:
+            def __init__(self, index, values, applied=None):
+                self.index = index
+                self.values = values
+                self.applied = applied
+
+            def __len__(self):
+                return len(self.index)
+
+            def apply(self, function):
+                function(self.index[0])
+                return self.applied
+
+        class Column:
+            def __init__(self, counts):
+                self.counts = counts
+
+            def value_counts(self, normalize, sort, dropna):
+                return self.counts
+
+        class Loc:
+            def __init__(self, column):
+                self.column = column
+                self.stored = None
+
+            def __getitem__(self, key):
+                return self.column
+
+            def __setitem__(self, key, value):
+                self.stored = value
+
+        class Frame:
+            def __init__(self, loc):
+                self.loc = loc
+
+            def __len__(self):
+                return 3
+
+        class Random:
+            def choice(self, a, size, p):
+                return (tuple(a), size, tuple(p))
+
+        self.classes = {"Counts": Counts, "Column": Column, "Loc": Loc, "Frame": Frame, "Random": Random}
+        uniform = Counts(("a", "b"), (0.5, 0.5))
+        self.counts = Counts(("a", "b"), (0.7, 0.3), uniform)
+        self.df = Frame(Loc(Column(self.counts)))
+        self.np = type(pd)("numpy")
+        self.np.random = Random()
+        # What the changed lookups give instead.
+        replaced = Counts(("r",), (1.0,))
+        self.replacement = {
+            "loc": Loc(Column(replaced)),
+            "value_counts": lambda normalize, sort, dropna: replaced,
+            "apply": lambda function: replaced,
+            "index": ("r",),
+            "values": (1.0,),
+            "choice": lambda a, size, p: ("replaced", size),
+        }
+
+
+# (name, the class that holds it, the object read, the operation that reads it)
+SITES = [
+    ("loc", "Frame", lambda w, t: w.df, "fit"),
+    ("value_counts", "Column", lambda w, t: w.df.loc.column, "fit"),
+    ("apply", "Counts", lambda w, t: w.counts, "fit_uniform"),
+    ("index", "Counts", lambda w, t: t.categories, "transform"),
+    ("values", "Counts", lambda w, t: t.categories, "transform"),
+    ("choice", "Random", lambda w, t: w.np.random, "transform"),
+]
+
+
+def as_data_descriptor(cls, obj, name, value):
+    setattr(cls, name, property(lambda self: value))
+
+
+def as_instance_entry(cls, obj, name, value):
+    vars(obj)[name] = value
+
+
+def as_class_attribute_rebound(cls, obj, name, value):
+    # A method rebound on the class; a plain value on the class would lose to
+    # the instance entry, so there the instance entry goes.
+    if callable(value):
+        setattr(cls, name, lambda self, *args, **kwargs: value(*args, **kwargs))
+    else:
+        vars(obj).pop(name)
+        setattr(cls, name, value)
+
+
+def as_getattribute(cls, obj, name, value):
+    def __getattribute__(self, attribute):
+        return value if attribute == name else object.__getattribute__(self, attribute)
+
+    cls.__getattribute__ = __getattribute__
+
+
+def as_getattr(cls, obj, name, value):
+    vars(obj).pop(name, None)
+    if name in vars(cls):
+        delattr(cls, name)
+
+    def __getattr__(self, attribute):
+        if attribute == name:
+            return value
+        raise AttributeError(attribute)
+
+    cls.__getattr__ = __getattr__
+
+
+def as_reassigned_class(cls, obj, name, value):
+    obj.__class__ = type("Changed", (cls,), {name: property(lambda self: value)})
+
+
+def as_slots_subclass(cls, obj, name, value):
+    # A type whose instances have no dictionary: what the class holds answers.
+    obj.__class__ = type("Slotted", (cls,), {"__slots__": (), name: property(lambda self: value)})
+
+
+def run_operation(T, world, operation, t=None):
+    if t is None:
+        t = T("c", operation == "fit_uniform")
+    if operation == "transform":
+        return t, t.transform(world.df)
+    return t, t.fit(world.df)
+
+
+def python_result(world, t, operation):
+    """What the operation's statements give in plain Python, on the objects as
+    they are now."""
+    df, np = world.df, world.np
+    counts = df.loc[:, "c"].value_counts(normalize=True, sort=True, dropna=False)
+    if operation == "fit":
+        return counts
+    if operation == "fit_uniform":
+        return counts.apply(lambda x: 0.5)
+    return np.random.choice(a=t.categories.index, size=len(df), p=t.categories.values)
+
+
+@pytest.mark.parametrize("change", [as_data_descriptor, as_instance_entry, as_class_attribute_rebound,
+                                    as_getattribute, as_getattr, as_reassigned_class],
+                         ids=lambda f: f.__name__[3:])
+@pytest.mark.parametrize("name, owner, target, operation", SITES, ids=[s[0] for s in SITES])
+def test_a_site_gives_way_to_what_the_lookup_now_finds(T, swapping, monkeypatch, change, name, owner, target,
+                                                         operation):
+    world = World()
+    monkeypatch.setattr(swapping, "np", world.np)
+    t = T("c", operation == "fit_uniform")
+    for _ in range(2):  # the site recorded for these classes, then used
+        t.fit(world.df)
+        t.transform(world.df)
+    obj = target(world, t)
+    change(world.classes[owner], obj, name, world.replacement[name])
+    if operation == "transform":
+        assert t.transform(world.df) is world.df
+        assert world.df.loc.stored == python_result(world, t, operation)
+        assert world.df.loc.stored != (("a", "b"), 3, (0.7, 0.3))  # the change took effect
+    else:
+        assert t.fit(world.df) is t
+        assert t.categories is python_result(world, t, operation)
+        assert t.categories.index == ("r",)
+
+
+@pytest.mark.parametrize("name, owner, target, operation", SITES, ids=[s[0] for s in SITES])
+def test_a_site_answers_for_instances_without_a_dictionary(T, swapping, monkeypatch, name, owner, target,
+                                                           operation):
+    world = World()
+    monkeypatch.setattr(swapping, "np", world.np)
+    t = T("c", operation == "fit_uniform")
+    t.fit(world.df)
+    t.transform(world.df)
+    as_slots_subclass(world.classes[owner], target(world, t), name, world.replacement[name])
+    run_operation(T, world, operation, t)
+    if operation == "transform":
+        assert world.df.loc.stored == python_result(world, t, operation)
+    else:
+        assert t.categories is python_result(world, t, operation) and t.categories.index == ("r",)
+
+
+def test_an_instance_entry_compared_with_a_failing_key_raises_as_python_does(T, swapping, monkeypatch):
+    class Key(str):
+        # Equal in hash to "value_counts", so the instance dictionary compares them.
+        def __hash__(self):
+            return hash("value_counts")
+
+        def __eq__(self, other):
+            raise RuntimeError("compared")
+
+    world = World()
+    monkeypatch.setattr(swapping, "np", world.np)
+    t = T("c")
+    t.fit(world.df)
+    column = world.df.loc.column
+    vars(column)[Key("k")] = 1
+    with pytest.raises(RuntimeError, match="compared"):
+        column.value_counts
+    with pytest.raises(RuntimeError, match="compared") as info:
+        t.fit(world.df)
+    assert module_entries(info.value) == [(LINES.fit_select, RECORDS["fit"])]

@@ -156,6 +156,45 @@ inline unsigned int type_version(PyTypeObject* type) {
 #endif
 }
 
+// The attribute `name` along the MRO of `type`, borrowed, or null when no class
+// has it (no exception is set). It gives the type a version tag when it has none.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// Whether a class attribute is a method that calling with the instance in front
+// gives what calling the bound method would: the interpreter's own test before
+// it calls a method without binding it (functions, and from 3.8 any type that
+// says so; before 3.8 functions and the descriptors of built-in methods).
+inline bool calls_with_self(PyObject* attribute) {
+#if PY_VERSION_HEX >= 0x03080000
+    return PyType_HasFeature(Py_TYPE(attribute), Py_TPFLAGS_METHOD_DESCRIPTOR);
+#else
+    return PyFunction_Check(attribute) || Py_TYPE(attribute) == &PyMethodDescr_Type;
+#endif
+}
+
+// The interpreter's own lookup for a method call (private API; from 3.13 only
+// the internal headers declare it, still exported): 1 with `*method` a new
+// reference to a method to call with `object` in front, without a bound method;
+// 0 with `*method` the attribute itself, or null with an exception set.
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+inline int get_method(PyObject* object, PyObject* name, PyObject** method) {
+    return _PyObject_GetMethod(object, name, method);
+}
+
+// Whether instances of `type` may keep their attributes inline rather than in a
+// dictionary (from 3.11): only the interpreter's internals can look at them
+// without making the dictionary, which then slows every later read of them.
+inline bool keeps_values_inline(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+#else
+    (void)type;
+    return false;
+#endif
+}
+
 // Where the instance dictionary of `object` is kept, or null when it has none.
 // From 3.11 an instance first keeps its attribute values inline, and this makes
 // them into a dictionary (as reading obj.__dict__ does).

@@ -2,7 +2,8 @@
 //
 // Start-up fills `state` once per process; every call reads it afterwards. After
 // start-up only these change: the lookup caches (np.random.choice's among them),
-// the attribute sites, the FitScope free list, the traceback cache (code objects
+// the attribute sites of self and of the objects the bodies are given, the
+// FitScope free list, the traceback cache (code objects
 // and kept frames) and the kept binding messages, all below, and from 3.12 on the
 // version counter of the watched dictionaries, which compat.h keeps beside the
 // watcher that bumps it. `registered_full_name` changes only while start-up runs.
@@ -60,6 +61,19 @@ struct GlobalLookupCache {
 struct InstanceAttributeSite {
     PyTypeObject* type = nullptr;  // compared only, never followed
     unsigned int version = 0;      // 0: no valid tag, the site holds for nothing
+};
+
+// One attribute of another object, read or called in fit or transform (the
+// frame's loc, the column's value_counts, the categories' apply, index and
+// values, np.random's choice): the type and version tag for which it was found,
+// and what the type itself holds under the name.
+struct AttributeSite {
+    PyTypeObject* type = nullptr;  // compared only, never followed
+    unsigned int version = 0;      // 0: no valid tag, the site holds for nothing
+    // Borrowed: while the tag holds, a class along the type's MRO holds it. A
+    // method that calls with self in front, or null: the type has nothing of
+    // the name, and only the instance dictionary can.
+    PyObject* method = nullptr;
 };
 
 // np.random.choice as last read through the two module objects, with the
@@ -151,6 +165,13 @@ struct ModuleState {
     InstanceAttributeSite name_attribute;
     InstanceAttributeSite uniform_attribute;
     InstanceAttributeSite categories_attribute;
+
+    AttributeSite loc_site;
+    AttributeSite value_counts_site;
+    AttributeSite apply_site;
+    AttributeSite index_site;
+    AttributeSite values_site;
+    AttributeSite choice_site;
 
     TracebackCache traceback_cache;
     CountMessages count_messages;

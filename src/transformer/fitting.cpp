@@ -1,4 +1,5 @@
 // SwappingTransformer.fit(self, df) and the lambda it hands to Series.apply.
+#include "calls/attribute_site.h"
 #include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "module/truth.h"
@@ -25,10 +26,10 @@ PyObject* select_column(PyObject* df, PyObject* self) {
 int learn_proportions(PyObject* self, PyObject* df) {
     Ref column = Ref::steal(select_column(df, self));
     if (!column) return -1;
-    Ref value_counts = Ref::steal(PyObject_GetAttr(column.get(), state.names.value_counts.get()));
-    if (!value_counts) return -1;
-    Ref counts = Ref::steal(call_with_keywords(value_counts.get(), state.value_counts_keywords.get(),
-                                               Py_True, Py_True, Py_False));
+    Ref counts = Ref::steal(call_method_with_keywords(column.get(), state.names.value_counts.get(),
+                                                      state.value_counts_site,
+                                                      state.value_counts_keywords.get(), Py_True,
+                                                      Py_True, Py_False));
     if (!counts) return -1;
     return set_categories(self, counts.get());
 }
@@ -58,13 +59,15 @@ int compute_p(PyObject* self, FitScope* scope) {
 int flatten_to_uniform(PyObject* self, PyObject* scope) {
     Ref categories = Ref::steal(get_categories(self));
     if (!categories) return -1;
-    Ref apply = Ref::steal(PyObject_GetAttr(categories.get(), state.names.apply.get()));
-    if (!apply) return -1;
+    Ref apply;
+    int with_self = find_method(categories.get(), state.names.apply.get(), state.apply_site, apply);
+    if (with_self < 0) return -1;
     Ref result;
     {
         Ref lambda = Ref::steal(new_function(method::fit_lambda::row, scope, nullptr));
         if (!lambda) return -1;
-        result = Ref::steal(call(apply.get(), lambda.get()));
+        result = Ref::steal(with_self ? call(apply.get(), categories.get(), lambda.get())
+                                      : call(apply.get(), lambda.get()));
     }
     if (!result) return -1;
     return set_categories(self, result.get());

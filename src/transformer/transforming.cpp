@@ -1,4 +1,5 @@
 // SwappingTransformer.transform(self, df, **kwargs)
+#include "calls/attribute_site.h"
 #include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
@@ -59,23 +60,34 @@ bool choice_cache_holds(PyObject* np) {
            compat::dict_version(PyModule_GetDict(cache.random)) == cache.random_version;
 }
 
-// np.random.choice
-PyObject* lookup_choice() {
+// What calling np.random.choice calls: `choice`, with `random` in front of the
+// arguments when it is set. Returns 0, or -1 with an exception set.
+int lookup_choice(Ref& choice, Ref& random) {
     Ref np = Ref::steal(lookup_global(state.names.np.get(), state.np_site));
-    if (!np) return nullptr;
-    if (choice_cache_holds(np.get())) return Ref::borrow(state.choice_cache.choice).release();
-    Ref random = Ref::steal(PyObject_GetAttr(np.get(), state.names.random.get()));
-    if (!random) return nullptr;
-    Ref choice = Ref::steal(PyObject_GetAttr(random.get(), state.names.choice.get()));
-    if (choice) remember_choice(np.get(), random.get(), choice.get());
-    return choice.release();
+    if (!np) return -1;
+    if (choice_cache_holds(np.get())) {
+        choice = Ref::borrow(state.choice_cache.choice);
+        return 0;
+    }
+    random = Ref::borrow(module_entry(np.get(), state.names.random.get()));
+    if (!random) {
+        PyErr_Clear();
+        random = Ref::steal(PyObject_GetAttr(np.get(), state.names.random.get()));
+        if (!random) return -1;
+    }
+    int with_self = find_method(random.get(), state.names.choice.get(), state.choice_site, choice);
+    if (with_self < 0) return -1;
+    if (with_self) return 0;
+    remember_choice(np.get(), random.get(), choice.get());
+    random.reset();
+    return 0;
 }
 
 // self.categories.<attribute>
-PyObject* categories_part(PyObject* self, PyObject* attribute) {
+PyObject* categories_part(PyObject* self, PyObject* attribute, AttributeSite& site) {
     Ref categories = Ref::steal(get_categories(self));
     if (!categories) return nullptr;
-    return PyObject_GetAttr(categories.get(), attribute);
+    return get_attribute(categories.get(), attribute, site);
 }
 
 // The keyword values of the draw: a=self.categories.index, size=len(df),
@@ -84,13 +96,13 @@ struct ChoiceArguments {
     Ref a, size, p;
 
     int compute(PyObject* self, PyObject* df) {
-        a = Ref::steal(categories_part(self, state.names.index.get()));
+        a = Ref::steal(categories_part(self, state.names.index.get(), state.index_site));
         if (!a) return -1;
         Py_ssize_t rows = PyObject_Size(df);
         if (rows == -1) return -1;
         size = Ref::steal(PyLong_FromSsize_t(rows));
         if (!size) return -1;
-        p = Ref::steal(categories_part(self, state.names.values.get()));
+        p = Ref::steal(categories_part(self, state.names.values.get(), state.values_site));
         return p ? 0 : -1;
     }
 };
@@ -110,13 +122,17 @@ PyObject* transform_body(FunctionObject* fn, PyObject* const* args) {
     if (compat::optimize_flag() == 0 && check_fitted(self) < 0) return fail(fn, line.assert_fitted);
     Ref drawn;
     {
-        Ref choice = Ref::steal(lookup_choice());
-        if (!choice) return fail(fn, line.draw);
+        Ref choice, random;
+        if (lookup_choice(choice, random) < 0) return fail(fn, line.draw);
         ChoiceArguments arguments;
         if (arguments.compute(self, df) < 0) return fail(fn, line.choice_arguments);
-        drawn = Ref::steal(call_with_keywords(choice.get(), state.choice_keywords.get(),
-                                              arguments.a.get(), arguments.size.get(),
-                                              arguments.p.get()));
+        PyObject* kwnames = state.choice_keywords.get();
+        PyObject* a = arguments.a.get();
+        PyObject* size = arguments.size.get();
+        PyObject* p = arguments.p.get();
+        drawn = Ref::steal(random ? call_with_first_and_keywords(choice.get(), random.get(), kwnames, a,
+                                                                 size, p)
+                                  : call_with_keywords(choice.get(), kwnames, a, size, p));
         if (!drawn) return fail(fn, line.draw);
     }
     if (assign_column(df, self, drawn.get()) < 0) return fail(fn, line.draw);

@@ -262,6 +262,9 @@ class Reinit(Instance):
 class Fit(Instance):
     uniform = False
     OLD = object()
+    # The column's value_counts is called without a bound method, and from 3.8
+    # the selector pair comes from the interpreter's free list of tuples.
+    may_need_no_allocation = True
 
     def prepare(self):
         self.t = self.T("c", self.uniform)
@@ -314,6 +317,7 @@ class Fit(Instance):
 
 class FitUniform(Fit):
     uniform = True
+    may_need_no_allocation = False  # the lambda
 
 
 class FitEmptyUniform(Fit):
@@ -692,11 +696,11 @@ OPERATIONS = {
 
 
 class PlantedCrash(FitUniform):
-    """Crashes the process at n = 3: the sweep must report a crash at that n and
+    """Crashes the process at n = 1: the sweep must report a crash at that n and
     go on past it."""
 
     def target(self):
-        if self.n == 3:
+        if self.n == 1:
             import faulthandler
 
             return faulthandler._sigsegv, (), None

@@ -71,8 +71,8 @@ def test_import_in_a_fresh_interpreter_for_every_n():
 
 def test_a_crash_is_reported_with_its_n_and_the_sweep_goes_on():
     summary = R.sweep("planted_crash", "rest", last=200)
-    assert len(summary["crashes"]) == 1 and "at n=3" in summary["crashes"][0]
-    assert summary["ended_at"] is not None and summary["ended_at"] > 3
+    assert len(summary["crashes"]) == 1 and "at n=1" in summary["crashes"][0]
+    assert summary["ended_at"] is not None and summary["ended_at"] > 1
 
 
 def test_a_state_change_left_by_a_failure_is_reported():

@@ -1,0 +1,75 @@
+#include "calls/attribute_site.h"
+
+#include "module/compat.h"
+
+namespace swapping {
+namespace {
+
+// Whether the site holds for `type`, recording it anew when the type allows.
+bool site_holds(PyTypeObject* type, PyObject* name, AttributeSite& site) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    unsigned int version = compat::type_version(type);
+    if (version != 0 && site.type == type && site.version == version) return true;
+    PyObject* on_type = compat::type_lookup(type, name);
+    // The lookup gives the type a tag when it has none.
+    version = compat::type_version(type);
+    if (version == 0 || (on_type && !compat::calls_with_self(on_type))) {
+        site = AttributeSite{};
+        return false;
+    }
+    site = AttributeSite{type, version, on_type};
+    return true;
+}
+
+// The entry of object's instance dictionary under `name`: 1 with `value` holding
+// it, 0 when it has none, -1 when only the generic lookup can tell (a key's
+// comparison failed; the generic lookup repeats it and reports it as its
+// version does).
+int instance_entry(PyObject* object, PyObject* name, Ref& value) {
+    PyObject** pointer = compat::instance_dict_pointer(object);
+    if (!pointer || !*pointer) return 0;
+    // Held across the lookup: a key's comparison may replace object.__dict__.
+    Ref dict = Ref::borrow(*pointer);
+    value = Ref::borrow(compat::dict_get_known_hash(dict.get(), name));
+    if (value) return 1;
+    if (!PyErr_Occurred()) return 0;
+    PyErr_Clear();
+    return -1;
+}
+
+// Whether the site answers for `object`: its type's instance dictionary can be
+// asked without making one.
+bool site_answers(PyObject* object, PyObject* name, AttributeSite& site) {
+    PyTypeObject* type = Py_TYPE(object);
+    return !compat::keeps_values_inline(type) && site_holds(type, name, site);
+}
+
+}  // namespace
+
+int find_method(PyObject* object, PyObject* name, AttributeSite& site, Ref& callable) {
+    if (site_answers(object, name, site)) {
+        // Held before the instance dictionary is asked, as the generic lookup
+        // holds what it found on the type.
+        Ref method = Ref::borrow(site.method);
+        int found = instance_entry(object, name, callable);
+        if (found == 1) return 0;
+        if (found == 0 && method) {
+            callable = std::move(method);
+            return 1;
+        }
+    }
+    PyObject* found = nullptr;
+    int with_self = compat::get_method(object, name, &found);
+    callable = Ref::steal(found);
+    return callable ? with_self : -1;
+}
+
+PyObject* get_attribute(PyObject* object, PyObject* name, AttributeSite& site) {
+    if (site_answers(object, name, site) && !site.method) {
+        Ref value;
+        if (instance_entry(object, name, value) == 1) return value.release();
+    }
+    return PyObject_GetAttr(object, name);
+}
+
+}  // namespace swapping
