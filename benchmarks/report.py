@@ -291,7 +291,7 @@ def python_key(path):
 def overview():
     """The bar on every interpreter measured: module's added cost / plain's, in
     instructions and in time."""
-    paths = sorted(glob.glob(os.path.join(HERE, "results-*.json")),
+    paths = sorted(glob.glob(os.path.join(HERE, "results-3.*.json")),
                    key=lambda p: python_key(p[:-5] + ".md"))
     runs = []
     for path in paths:
@@ -340,7 +340,7 @@ def overview():
 
 
 def update_readme():
-    parts = sorted(glob.glob(os.path.join(HERE, "results-*.md")), key=python_key, reverse=True)
+    parts = sorted(glob.glob(os.path.join(HERE, "results-3.*.md")), key=python_key, reverse=True)
     body = overview() + "\n" + "\n".join(open(p).read().rstrip() + "\n" for p in parts)
     with open(README) as f:
         text = f.read()

@@ -15,6 +15,7 @@ statements are those of `cases.py`, in the same generated loops; the module's
 and the plain class's `np` global are the stand-in while this runs.
 """
 import gc
+import glob
 import json
 import os
 import re
@@ -327,7 +328,7 @@ def report(paths):
             results.append(json.load(f))
     pattern = os.path.join(HERE, "results-standins-*.json")
     seen = {os.path.realpath(p) for p in paths}
-    for path in glob_sorted(pattern):
+    for path in sorted(glob.glob(pattern)):
         if os.path.realpath(path) not in seen:
             with open(path) as f:
                 results.append(json.load(f))
@@ -355,12 +356,6 @@ def report(paths):
         text = text.rstrip("\n") + "\n\n" + section + "\n"
     with open(README, "w") as f:
         f.write(text)
-
-
-def glob_sorted(pattern):
-    import glob
-
-    return sorted(glob.glob(pattern))
 
 
 if __name__ == "__main__":

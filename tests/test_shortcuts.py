@@ -491,8 +491,105 @@ def test_an_instance_entry_compared_with_a_failing_key_raises_as_python_does(T, 
     t.fit(world.df)
     column = world.df.loc.column
     vars(column)[Key("k")] = 1
-    with pytest.raises(RuntimeError, match="compared"):
-        column.value_counts
-    with pytest.raises(RuntimeError, match="compared") as info:
+    try:
+        column.value_counts  # 3.7 ignores the failed comparison
+    except RuntimeError:
+        with pytest.raises(RuntimeError, match="compared") as info:
+            t.fit(world.df)
+        assert module_entries(info.value) == [(LINES.fit_select, RECORDS["fit"])]
+    else:
+        assert t.fit(world.df) is t and t.categories is world.counts
+
+
+# --- item reads and stores, and the length, through the class's own methods -------
+
+
+def replaced_getitem(world):
+    column = world.replacement["loc"].column
+    return lambda self, key: column
+
+
+def replaced_setitem(world):
+    def __setitem__(self, key, value):
+        self.stored = ("replaced", value)
+
+    return __setitem__
+
+
+def replaced_len(world):
+    return lambda self: 5
+
+
+# (special method, the class that holds it, the object, the operation, the replacement)
+SPECIAL_SITES = [
+    ("__getitem__", "Loc", lambda w: w.df.loc, "fit", replaced_getitem),
+    ("__setitem__", "Loc", lambda w: w.df.loc, "transform", replaced_setitem),
+    ("__len__", "Frame", lambda w: w.df, "transform", replaced_len),
+]
+
+
+def special_on_class(cls, obj, name, function):
+    setattr(cls, name, function)
+
+
+def special_as_property(cls, obj, name, function):
+    setattr(cls, name, property(lambda self: function.__get__(self)))
+
+
+def special_on_instance(cls, obj, name, function):
+    # Special methods are looked up on the type: plain Python ignores this.
+    vars(obj)[name] = function.__get__(obj)
+
+
+def special_on_reassigned_class(cls, obj, name, function):
+    obj.__class__ = type("Changed", (cls,), {name: function})
+
+
+@pytest.mark.parametrize("change", [special_on_class, special_as_property, special_on_instance,
+                                    special_on_reassigned_class], ids=lambda f: f.__name__[8:])
+@pytest.mark.parametrize("name, owner, target, operation, replacement", SPECIAL_SITES,
+                         ids=[s[0] for s in SPECIAL_SITES])
+def test_a_special_method_site_gives_way_to_what_the_type_now_holds(T, swapping, monkeypatch, change, name, owner,
+                                                                    target, operation, replacement):
+    world = World()
+    monkeypatch.setattr(swapping, "np", world.np)
+    t = T("c")
+    for _ in range(2):
         t.fit(world.df)
-    assert module_entries(info.value) == [(LINES.fit_select, RECORDS["fit"])]
+        t.transform(world.df)
+    change(world.classes[owner], target(world), name, replacement(world))
+    if operation == "fit":
+        t.fit(world.df)
+        assert t.categories is python_result(world, t, "fit")
+        return
+    expected = python_result(world, t, "transform")
+    probe = World()  # plain Python's assignment, on a loc changed the same way
+    change(probe.classes[owner], target(probe), name, replacement(probe))
+    probe.df.loc[:, "c"] = expected
+    t.transform(world.df)
+    assert world.df.loc.stored == probe.df.loc.stored
+
+
+class Index:
+    def __index__(self):
+        return 4
+
+
+@pytest.mark.parametrize("length", [0, 3, True, Index(), -1, 2 ** 70, 1.5, "3"], ids=repr)
+def test_the_length_is_taken_as_len_takes_it(T, swapping, monkeypatch, length):
+    world = World()
+    monkeypatch.setattr(swapping, "np", world.np)
+    t = T("c")
+    t.fit(world.df)
+    t.transform(world.df)  # the site recorded for this frame's class
+    world.classes["Frame"].__len__ = lambda self: length
+    try:
+        expected = len(world.df)
+    except Exception as e:
+        with pytest.raises(type(e)) as info:
+            t.transform(world.df)
+        assert str(info.value) == str(e)
+        assert module_entries(info.value) == [(LINES.transform_arguments, RECORDS["transform"])]
+    else:
+        t.transform(world.df)
+        assert world.df.loc.stored[1] == expected

@@ -135,6 +135,12 @@ inline PyObject* dict_get_known_hash(PyObject* dict, PyObject* key) {
     return _PyDict_GetItem_KnownHash(dict, key, cached_str_hash(key));
 }
 
+// --- Numbers ---------------------------------------------------------------------
+
+// -1, 0 or 1 as an int object is negative, zero or positive (private API, public
+// header on every supported version).
+inline int long_sign(PyObject* integer) { return _PyLong_Sign(integer); }
+
 // --- Attributes ------------------------------------------------------------------
 
 // The generic attribute lookup with its suppress flag set (private API on every
@@ -172,15 +178,21 @@ inline bool calls_with_self(PyObject* attribute) {
 #endif
 }
 
-// The interpreter's own lookup for a method call (private API; from 3.13 only
-// the internal headers declare it, still exported): 1 with `*method` a new
+// The interpreter's own lookup for a method call: 1 with `*method` a new
 // reference to a method to call with `object` in front, without a bound method;
-// 0 with `*method` the attribute itself, or null with an exception set.
+// 0 with `*method` the attribute itself, or null with an exception set. Private
+// API, exported from 3.9 (from 3.13 only the internal headers declare it); 3.7
+// and 3.8 keep it to themselves, and there the attribute is read.
 #if PY_VERSION_HEX >= 0x030D0000
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 #endif
 inline int get_method(PyObject* object, PyObject* name, PyObject** method) {
+#if PY_VERSION_HEX >= 0x03090000
     return _PyObject_GetMethod(object, name, method);
+#else
+    *method = PyObject_GetAttr(object, name);
+    return 0;
+#endif
 }
 
 // Whether instances of `type` may keep their attributes inline rather than in a

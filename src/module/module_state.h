@@ -42,7 +42,7 @@ struct NameTable {
     // Attribute and keyword names of the method bodies.
     Ref categories, loc, value_counts, normalize, sort, dropna, apply, random, choice, a, size,
         index, values;
-    Ref dunder_class_getitem;
+    Ref dunder_class_getitem, dunder_getitem, dunder_setitem, dunder_len;
     // Texts (not interned).
     Ref class_doc, annotation_dataframe, annotation_self_type, source_path;
 };
@@ -172,6 +172,9 @@ struct ModuleState {
     AttributeSite index_site;
     AttributeSite values_site;
     AttributeSite choice_site;
+    AttributeSite getitem_site;  // loc[...] in fit
+    AttributeSite setitem_site;  // loc[...] = drawn in transform
+    AttributeSite length_site;   // len(df) in transform
 
     TracebackCache traceback_cache;
     CountMessages count_messages;

@@ -17,8 +17,12 @@ inline int locate_column(PyObject* df, PyObject* self, Ref& loc, Ref& key) {
     if (!loc) return -1;
     Ref name = Ref::steal(get_name(self));
     if (!name) return -1;
-    key = Ref::steal(PyTuple_Pack(2, state.full_slice.get(), name.get()));
-    return key ? 0 : -1;
+    // Filled in place: PyTuple_Pack's argument list costs more than the pair.
+    key = Ref::steal(PyTuple_New(2));
+    if (!key) return -1;
+    PyTuple_SET_ITEM(key.get(), 0, Ref::borrow(state.full_slice.get()).release());
+    PyTuple_SET_ITEM(key.get(), 1, name.release());
+    return 0;
 }
 
 }  // namespace swapping

@@ -1,6 +1,7 @@
 // SwappingTransformer.fit(self, df) and the lambda it hands to Series.apply.
 #include "calls/attribute_site.h"
 #include "calls/call.h"
+#include "calls/special_method_site.h"
 #include "calls/traceback_recorder.h"
 #include "module/truth.h"
 #include "transformer/column.h"
@@ -19,7 +20,7 @@ constexpr const auto& line = method::fit::lines;
 PyObject* select_column(PyObject* df, PyObject* self) {
     Ref loc, key;
     if (locate_column(df, self, loc, key) < 0) return nullptr;
-    return PyObject_GetItem(loc.get(), key.get());
+    return get_item(loc.get(), key.get(), state.getitem_site);
 }
 
 // self.categories = df.loc[:, self.name].value_counts(normalize=True, sort=True, dropna=False)

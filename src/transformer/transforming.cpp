@@ -1,6 +1,7 @@
 // SwappingTransformer.transform(self, df, **kwargs)
 #include "calls/attribute_site.h"
 #include "calls/call.h"
+#include "calls/special_method_site.h"
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
 #include "module/name_lookup.h"
@@ -98,7 +99,7 @@ struct ChoiceArguments {
     int compute(PyObject* self, PyObject* df) {
         a = Ref::steal(categories_part(self, state.names.index.get(), state.index_site));
         if (!a) return -1;
-        Py_ssize_t rows = PyObject_Size(df);
+        Py_ssize_t rows = length(df, state.length_site);
         if (rows == -1) return -1;
         size = Ref::steal(PyLong_FromSsize_t(rows));
         if (!size) return -1;
@@ -111,7 +112,7 @@ struct ChoiceArguments {
 int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
     Ref loc, key;
     if (locate_column(df, self, loc, key) < 0) return -1;
-    return PyObject_SetItem(loc.get(), key.get(), drawn);
+    return set_item(loc.get(), key.get(), drawn, state.setitem_site);
 }
 
 }  // namespace
