@@ -84,7 +84,7 @@ PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
         if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line.divide);
         if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line.apply);
     }
-    PyObject* result = call_super(fn, self, state.names.fit.get(), df);  // super().fit(df)
+    PyObject* result = call_super(fn, self, state.names.fit.get(), caches.super_fit, df);  // super().fit(df)
     if (!result) return fail(fn, line.super_fit);
     return result;
 }

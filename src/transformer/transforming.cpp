@@ -22,52 +22,50 @@ int check_fitted(PyObject* self) {
     return -1;
 }
 
-// module.<name> when it is an entry of the module's own dictionary (what
-// reading it gives: the module type has no attribute of that name), else null.
-PyObject* module_entry(PyObject* module, PyObject* name) {
-    if (Py_TYPE(module) != &PyModule_Type) return nullptr;
-    return compat::dict_get_known_hash(PyModule_GetDict(module), name);
+// A module whose attributes are the entries of its dictionary while the
+// dictionary holds them: the module type has no attribute of its own that
+// could come first.
+bool is_plain_module(PyObject* o) { return Py_TYPE(o) == &PyModule_Type; }
+
+// Whether `value` is dict[name]. Only called for a dictionary whose guard
+// holds, so the lookup runs no code.
+bool is_entry(PyObject* dict, PyObject* name, PyObject* value) {
+    return compat::dict_get_known_hash(dict, name) == value;
 }
 
-// Records np.random.choice when both reads were plain module entries.
-void remember_choice(PyObject* np, PyObject* random, PyObject* choice) {
-    ChoiceCache& cache = state.choice_cache;
-    cache.choice = nullptr;
-    if (module_entry(np, state.names.random.get()) != random ||
-        module_entry(random, state.names.choice.get()) != choice) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* np_dict = PyModule_GetDict(np);
-    PyObject* random_dict = PyModule_GetDict(random);
-    if (compat::watch_dict(np_dict) < 0 || compat::watch_dict(random_dict) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    cache = ChoiceCache{np, random, choice, compat::dict_version(np_dict), compat::dict_version(random_dict)};
+// Keeps np.random.choice, read through np and random, in the cache when the
+// three reads were plain entries of the three guarded dictionaries and none of
+// them changed since its guard was recorded.
+void remember_choice(ChoiceCache& fresh, PyObject* np, PyObject* random, PyObject* choice) {
+    PyObject* globals = state.module_dict.get();
+    fresh.np = np;
+    fresh.random = random;
+    fresh.choice = choice;
+    if (fresh.holds(globals) && is_entry(globals, state.names.np.get(), np) &&
+        is_entry(PyModule_GetDict(np), state.names.random.get(), random) &&
+        is_entry(PyModule_GetDict(random), state.names.choice.get(), choice))
+        caches.choice = fresh;
 }
 
-// Whether the recorded np.random.choice is still what reading it gives. np's
-// dictionary is checked first: while it is unchanged it holds the recorded
-// random. A module's class may be reassigned, to a subclass with attributes of
-// its own.
-bool choice_cache_holds(PyObject* np) {
-    const ChoiceCache& cache = state.choice_cache;
-    return cache.choice && np == cache.np && Py_TYPE(np) == &PyModule_Type &&
-           compat::dict_version(PyModule_GetDict(np)) == cache.np_version &&
-           Py_TYPE(cache.random) == &PyModule_Type &&
-           compat::dict_version(PyModule_GetDict(cache.random)) == cache.random_version;
-}
-
-// np.random.choice
+// np.random.choice. Each dictionary's guard is recorded before the read that
+// goes through it, and the cache is filled only if all three still hold after
+// the last read: a read that runs code (a module's __getattr__, a key's __eq__)
+// and changes any of them leaves nothing recorded.
 PyObject* lookup_choice() {
-    Ref np = Ref::steal(lookup_global(state.names.np.get(), state.np_site));
+    PyObject* globals = state.module_dict.get();
+    if (caches.choice.holds(globals)) return Ref::borrow(caches.choice.choice).release();
+    caches.choice = ChoiceCache{};
+    ChoiceCache fresh;
+    bool guarded = fresh.globals.record(globals);
+    Ref np = Ref::steal(lookup_global(state.names.np.get(), caches.np_site));
     if (!np) return nullptr;
-    if (choice_cache_holds(np.get())) return Ref::borrow(state.choice_cache.choice).release();
+    guarded = guarded && is_plain_module(np.get()) && fresh.np_dict.record(PyModule_GetDict(np.get()));
     Ref random = Ref::steal(PyObject_GetAttr(np.get(), state.names.random.get()));
     if (!random) return nullptr;
+    guarded = guarded && is_plain_module(random.get()) &&
+              fresh.random_dict.record(PyModule_GetDict(random.get()));
     Ref choice = Ref::steal(PyObject_GetAttr(random.get(), state.names.choice.get()));
-    if (choice) remember_choice(np.get(), random.get(), choice.get());
+    if (choice && guarded) remember_choice(fresh, np.get(), random.get(), choice.get());
     return choice.release();
 }
 
