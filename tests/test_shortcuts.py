@@ -1,6 +1,7 @@
 """Where the module's shortcuts must give way: super() calls made without the
 proxy, the reads and stores of self's attributes through the instance
-dictionary, and the traceback frames kept for reuse.
+dictionary, the cached np.random.choice, and what one failure's traceback frame
+may carry into the next.
 
 Every case first runs the operation so that each shortcut is in place for the
 instance's type, then changes what the shortcut relies on, and checks that the
@@ -209,7 +210,7 @@ def test_super_replaced_before_import_is_called():
     assert proc.stdout.splitlines()[-1] == str([["SwappingTransformer", "SwappingTransformer"]] * 2)
 
 
-# --- kept traceback frames -------------------------------------------------------
+# --- traceback frames ---------------------------------------------------------------
 
 
 def refusal(t):
@@ -220,13 +221,33 @@ def refusal(t):
     raise AssertionError("no refusal")
 
 
+def module_frame(e):
+    return e.__traceback__.tb_next.tb_frame
+
+
 def test_a_frame_still_held_is_not_handed_out_again(T):
     t = T("c")
     first = refusal(t)
     second = refusal(t)
-    assert first.__traceback__.tb_next.tb_frame is not second.__traceback__.tb_next.tb_frame
+    assert module_frame(first) is not module_frame(second)
     for e in (first, second):
         assert module_entries(e) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
+
+
+def test_the_next_failure_carries_nothing_a_handler_left_on_a_frame(T, swapping):
+    t = T("c")
+    e = refusal(t)
+    f = module_frame(e)
+    f.f_locals["row"] = "secret"
+    f.f_trace = print
+    f.f_trace_lines = False
+    f.f_trace_opcodes = True
+    del f, e
+    gc.collect()
+    g = module_frame(refusal(t))
+    assert (g.f_locals, g.f_trace, g.f_trace_lines, g.f_trace_opcodes) == ({}, None, True, False)
+    assert "row" not in vars(swapping)
+    assert g.f_globals is vars(swapping)
 
 
 def test_entries_stay_right_after_the_frames_were_cleared(T, swapping):
@@ -593,3 +614,84 @@ def test_the_length_is_taken_as_len_takes_it(T, swapping, monkeypatch, length):
     else:
         t.transform(world.df)
         assert world.df.loc.stored[1] == expected
+# A key that is not a str, with the hash of the name it sits beside, is compared
+# with that name by every lookup of it: its __eq__ runs in the middle of the
+# lookup. At its k-th comparison it rebinds np.random to a module whose choice
+# records the draws. Whichever lookup that lands in, every transform that starts
+# after it must draw from the new module. A lookup that runs code is never
+# cached, so the module compares as often as plain Python and draws as it does,
+# call for call.
+REBINDING_LOOKUP = """
+    import sys, types
+    import numpy as np, pandas as pd
+    import vorlane.privacy.masking.swapping as swapping
+
+    def recording(label, log):
+        def choice(a, size, p):
+            log.append(label)
+            return ["a"] * size
+        module = types.ModuleType("random")
+        module.choice = choice
+        return module
+
+    class Rebinding:
+        def __init__(self, name, new_random):
+            self.hash, self.new_random = hash(name), new_random
+            self.at, self.compared = None, 0  # unarmed
+
+        def __hash__(self):
+            return self.hash
+
+        def __eq__(self, other):
+            if self.at is not None:
+                self.compared += 1
+                if self.compared == self.at:
+                    np.random = self.new_random
+            return False
+
+    PLAIN = "def transform(t, df):\\n    df.loc[:, t.name] = np.random.choice(" \\
+            "a=t.categories.index, size=len(df), p=t.categories.values)\\n    return df\\n"
+
+    def run(where, name, at, globals_, transform):
+        real = np.random
+        log = []
+        old, new = recording("old", log), recording("new", log)
+        np.random = old
+        t = swapping.SwappingTransformer("c")
+        df = pd.DataFrame({"c": ["x", "y", "y"]})
+        t.fit(df)
+        transform(t, df)  # every cache filled with the old module
+        dict_ = {"globals": globals_, "np": vars(np), "random": vars(old)}[where]
+        key = Rebinding(name, new)
+        value = dict_.pop(name)  # back in after the key: the key comes first in the probe
+        dict_[key] = None
+        dict_[name] = value
+        key.at = at
+        draws = []
+        for _ in range(4):
+            fired = key.compared >= at
+            transform(t, df)
+            draws.append((log[-1], fired))
+        del dict_[key]
+        np.random = real
+        return draws, key.compared
+
+    plain_globals = {"np": np}
+    exec(PLAIN, plain_globals)
+    for where, name in [("globals", "np"), ("np", "random"), ("random", "choice")]:
+        for at in (1, 2, 3):
+            module = run(where, name, at, vars(swapping), swapping.SwappingTransformer.transform)
+            plain = run(where, name, at, plain_globals, plain_globals["transform"])
+            print(repr((where, at, module, plain)))
+"""
+
+
+@pytest.mark.parametrize("seed", ["0", "1", "2", "3"])
+def test_a_lookup_that_rebinds_np_random_leaves_the_draws_to_the_new_module(seed):
+    proc = run_python(REBINDING_LOOKUP, env={"PYTHONHASHSEED": seed})
+    results = [eval(line) for line in proc.stdout.splitlines()]
+    assert len(results) == 9, proc.stdout + proc.stderr
+    for where, at, module, plain in results:
+        assert module == plain, (where, at, module, plain)
+        draws, compared = module
+        assert compared >= at and all(label == "new" for label, fired in draws if fired), (where, at, module)

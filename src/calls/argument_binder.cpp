@@ -50,9 +50,25 @@ PyObject* new_count_message(const Signature& s, Py_ssize_t given) {
 }
 
 // Formatting the message costs several times the rest of a failed call, and the
-// same few (function, count) pairs recur, so each message made is kept.
+// same few (function, count) pairs recur, so each message made is kept, for the
+// same function and number of arguments given, for the life of the process.
+struct CountMessage {
+    const Signature* signature;
+    Py_ssize_t given;
+    PyObject* message;  // owned
+};
+
+struct CountMessages {
+    static constexpr int capacity = 32;
+    CountMessage entries[capacity];
+    int count = 0;
+};
+
+// Never destroyed, as the module's state.
+CountMessages& count_messages = *new CountMessages();
+
 PyObject* kept_count_message(const Signature& s, Py_ssize_t given) {
-    const CountMessages& kept = state.count_messages;
+    const CountMessages& kept = count_messages;
     for (int i = 0; i < kept.count; ++i) {
         const CountMessage& entry = kept.entries[i];
         if (entry.signature == &s && entry.given == given) return entry.message;
@@ -69,7 +85,7 @@ int count_error(const Signature& s, Py_ssize_t given) {
     Ref message = Ref::steal(new_count_message(s, given));
     if (!message) return -1;
     PyErr_SetObject(PyExc_TypeError, message.get());
-    CountMessages& messages = state.count_messages;
+    CountMessages& messages = count_messages;
     if (messages.count < CountMessages::capacity)
         messages.entries[messages.count++] = CountMessage{&s, given, message.release()};
     return -1;

@@ -8,16 +8,16 @@ namespace {
 // Whether the site holds for `type`, recording it anew when the type allows.
 bool site_holds(PyTypeObject* type, PyObject* name, AttributeSite& site) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    unsigned int version = compat::type_version(type);
-    if (version != 0 && site.type == type && site.version == version) return true;
+    if (site.type.holds(type)) return true;
+    site.method = nullptr;
+    if (!site.type.begin(type, name)) return false;
     PyObject* on_type = compat::type_lookup(type, name);
-    // The lookup gives the type a tag when it has none.
-    version = compat::type_version(type);
-    if (version == 0 || (on_type && !compat::calls_with_self(on_type))) {
-        site = AttributeSite{};
+    if (on_type && !compat::calls_with_self(on_type)) {
+        site.type.clear();
         return false;
     }
-    site = AttributeSite{type, version, on_type};
+    if (!site.type.record(type)) return false;
+    site.method = on_type;
     return true;
 }
 

@@ -7,20 +7,20 @@ namespace swapping {
 namespace {
 
 // The Python function that the type's slot for `name` calls (borrowed: while
-// the tag holds, a class along the MRO holds it), or null when the site does
-// not hold and cannot be recorded.
+// the site's guard holds, a class along the MRO holds it), or null when the
+// site does not hold and cannot be recorded.
 PyObject* site_function(PyTypeObject* type, PyObject* name, AttributeSite& site) {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    unsigned int version = compat::type_version(type);
-    if (version != 0 && site.type == type && site.version == version) return site.method;
+    if (site.type.holds(type)) return site.method;
+    site.method = nullptr;
+    if (!site.type.begin(type, name)) return nullptr;
     PyObject* on_type = compat::type_lookup(type, name);
-    // The lookup gives the type a tag when it has none.
-    version = compat::type_version(type);
-    if (version == 0 || !on_type || !PyFunction_Check(on_type)) {
-        site = AttributeSite{};
+    if (!on_type || !PyFunction_Check(on_type)) {
+        site.type.clear();
         return nullptr;
     }
-    site = AttributeSite{type, version, on_type};
+    if (!site.type.record(type)) return nullptr;
+    site.method = on_type;
     return on_type;
 }
 

@@ -61,17 +61,8 @@ void insert(TracebackCache& cache, int32_t line, const char* name, PyObject* cod
     std::memmove(&cache.entries[position + 1], &cache.entries[position],
                  sizeof(TracebackCacheEntry) * size_t(cache.count - position));
     Py_INCREF(code);
-    cache.entries[position] = TracebackCacheEntry{line, name, code, nullptr};
+    cache.entries[position] = TracebackCacheEntry{line, name, code};
     ++cache.count;
-}
-
-// Keeps `frame` as the entry's frame to hand out again, if the entry has none.
-void keep_frame(TracebackCache& cache, int32_t line, const char* name, PyObject* frame) {
-    if (!compat::frames_are_kept) return;
-    int32_t position = search(cache, line, name);
-    if (!is_hit(cache, position, line, name) || cache.entries[position].frame) return;
-    Py_INCREF(frame);
-    cache.entries[position].frame = frame;
 }
 
 PyObject* new_frame(PyObject* code, int line) {
@@ -82,23 +73,24 @@ PyObject* new_frame(PyObject* code, int line) {
     return reinterpret_cast<PyObject*>(frame);
 }
 
-// A new reference to a frame that reports (record name, line), null with an
+// A new reference to a new frame that reports (record name, line), null with an
 // exception set on failure. Its code object comes from the cache or is made and
-// cached; the frame is the entry's kept one while nothing else holds it any more,
-// else a new one, kept when the entry has none.
+// cached.
+//
+// Frames are not kept for the next failure. A kept frame would carry what a
+// handler did to it (its f_locals entries, f_trace and its flags) into the next,
+// unrelated failure, and from 3.11 a frame's locals live where only the
+// interpreter's internal layout reaches them. A new frame costs a failing call
+// some 50 ns on 3.11 and 110-130 ns on 3.12 and 3.13: a caught inverse_transform
+// refusal (best of 15 runs of 20,000 calls) took 225/265/250 ns with kept frames
+// and 275/375/385 ns with new ones on 3.11/3.12/3.13, still below the same
+// refusal written in Python.
 PyObject* record_frame(const char* record_name, int line) {
-    TracebackCache& cache = state.traceback_cache;
+    TracebackCache& cache = caches.traceback_cache;
     Ref code;
     if (line != 0) {
         int32_t position = search(cache, line, record_name);
-        if (is_hit(cache, position, line, record_name)) {
-            const TracebackCacheEntry& entry = cache.entries[position];
-            if (entry.frame && compat::frame_is_idle(entry.frame, state.module_dict.get())) {
-                Py_INCREF(entry.frame);
-                return entry.frame;
-            }
-            code = Ref::borrow(entry.code);
-        }
+        if (is_hit(cache, position, line, record_name)) code = Ref::borrow(cache.entries[position].code);
     }
     if (!code) {
         // An empty code object whose first line is the line: an unstarted frame of
@@ -106,11 +98,10 @@ PyObject* record_frame(const char* record_name, int line) {
         code = Ref::steal(
             reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_path.chars, record_name, line)));
         if (!code) return nullptr;
+        compat::give_frames_own_locals(code.get());
         if (line != 0) insert(cache, line, record_name, code.get());
     }
-    Ref frame = Ref::steal(new_frame(code.get(), line));
-    if (frame && line != 0) keep_frame(cache, line, record_name, frame.get());
-    return frame.release();
+    return new_frame(code.get(), line);
 }
 
 }  // namespace

@@ -79,40 +79,153 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 
 // --- Dictionaries --------------------------------------------------------------
 
-// A version that changes whenever the dictionary does: the module dictionary,
-// and every dictionary passed to watch_dict. Up to 3.11 every dictionary carries
-// a PEP 509 version tag. From 3.12 the tag is deprecated (and gone in 3.14), so
-// those dictionaries are watched instead and every change to any of them bumps
-// one version of our own. Either way a version is never 0.
+// Whether every key of `dict` is an exact str, so that a lookup by an exact str
+// compares by identity and by the str's own equality and runs no code. A key of
+// any other type (a str subclass included) may have an __eq__ of its own; such
+// a lookup may run code and is never cached. The test reads the dictionary's
+// keys object: up to 3.10 its lookup function, which the dictionary switches to
+// the generic one when the first other key arrives (and never back); from 3.11
+// its kind. Neither layout is in the public headers; both are read off each
+// version's own dictobject.c/pycore_dict.h, and only the leading fields are
+// mirrored. The answer errs on the safe side: a dictionary that once held
+// another key may count as not all str.
+#if PY_VERSION_HEX >= 0x030B0000
+struct DictKeysHead {  // struct _dictkeysobject, 3.11 to 3.13
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;  // DICT_KEYS_GENERAL (0), DICT_KEYS_UNICODE or DICT_KEYS_SPLIT
+};
+
+inline bool dict_keys_are_str(PyObject* dict) {
+    if (!PyDict_CheckExact(dict)) return false;
+    auto keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->dk_kind != 0;
+}
+#else
+struct DictKeysHead {  // struct _dictkeysobject, 3.7 to 3.10
+    Py_ssize_t dk_refcnt;
+    Py_ssize_t dk_size;
+    void* dk_lookup;
+};
+
+inline const void* dict_lookup_function(PyObject* dict) {
+    return reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->dk_lookup;
+}
+
+// The generic lookup function, the one a dictionary with a key other than an
+// exact str uses: read once off such a dictionary.
+inline const void* generic_dict_lookup() {
+    static const void* generic = nullptr;
+    if (generic) return generic;
+    PyObject* probe = Py_BuildValue("{iO}", 0, Py_None);
+    if (!probe) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    generic = dict_lookup_function(probe);
+    Py_DECREF(probe);
+    return generic;
+}
+
+inline bool dict_keys_are_str(PyObject* dict) {
+    if (!PyDict_CheckExact(dict)) return false;
+    const void* generic = generic_dict_lookup();
+    return generic && dict_lookup_function(dict) != generic;
+}
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000
-inline uint64_t watched_dict_version = 1;
+// From 3.12 the PEP 509 tag is deprecated (and gone in 3.14), so a guarded
+// dictionary is watched instead. One watcher serves the process. Each watched
+// dictionary has a slot here whose version takes a new value, unique in the
+// process, at every change the watcher reports for that dictionary, its
+// deallocation included; so a version read from a slot is that dictionary's own,
+// and a dictionary that is not watched has no slot to read one from.
+struct WatchedDict {
+    PyObject* dict;     // compared only; null: the slot is free
+    uint64_t version;   // never reset: a reused slot goes on counting
+};
+
+inline constexpr int watched_dict_capacity = 16;
+inline WatchedDict watched_dicts[watched_dict_capacity] = {};
+inline uint64_t last_dict_version = 0;
 inline int dict_watcher_id = -1;
 
-inline int on_watched_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++watched_dict_version;
+inline int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    for (WatchedDict& w : watched_dicts) {
+        if (w.dict != dict) continue;
+        w.version = ++last_dict_version;
+        if (event == PyDict_EVENT_DEALLOCATED) w.dict = nullptr;
+        break;
+    }
     return 0;
 }
 
-inline int watch_module_dict(PyObject* dict) {
-    if (dict_watcher_id < 0) {
-        dict_watcher_id = PyDict_AddWatcher(on_watched_dict_event);
-        if (dict_watcher_id < 0) return -1;
+// The slot of `dict`, watching it first if need be; -1 when it cannot be
+// watched (the watcher or the slots are used up), with no exception set.
+inline int watched_dict_slot(PyObject* dict) {
+    int free_slot = -1;
+    for (int i = 0; i < watched_dict_capacity; ++i) {
+        if (watched_dicts[i].dict == dict) return i;
+        if (!watched_dicts[i].dict && free_slot < 0) free_slot = i;
     }
-    // A new module dictionary (after a failed start-up) must not match any
-    // version recorded against the old one.
-    ++watched_dict_version;
-    return PyDict_Watch(dict_watcher_id, dict);
+    if (free_slot < 0) return -1;
+    if (dict_watcher_id < 0) dict_watcher_id = PyDict_AddWatcher(on_watched_dict_event);
+    if (dict_watcher_id < 0 || PyDict_Watch(dict_watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    watched_dicts[free_slot] = WatchedDict{dict, ++last_dict_version};
+    return free_slot;
 }
-
-// After start-up: one more dictionary whose changes bump the version.
-inline int watch_dict(PyObject* dict) { return PyDict_Watch(dict_watcher_id, dict); }
-
-inline uint64_t dict_version(PyObject*) { return watched_dict_version; }
-#else
-inline int watch_module_dict(PyObject*) { return 0; }
-inline int watch_dict(PyObject*) { return 0; }
-inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #endif
+
+// A dictionary guard: it holds for a dictionary D from its record(D) on until
+// the first change of D (an insertion, replacement, deletion or clearing, or D's
+// deallocation). A value read from D between record(D) and a holds(D) that is
+// still true afterwards is what D holds now, and alive while the guard holds.
+// record() refuses, and the guard holds for nothing, where D's lookups may run
+// code (a key that is not an exact str) or D cannot be tracked.
+//
+// The order of use: record, look up, then keep the value only if holds() is
+// still true; a lookup that changed D, or ran code that did, is then not kept.
+class DictGuard {
+public:
+    bool record(PyObject* dict) {
+        clear();
+        if (!dict_keys_are_str(dict)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+        int slot = watched_dict_slot(dict);
+        if (slot < 0) return false;
+        slot_ = slot;
+        version_ = watched_dicts[slot].version;
+#else
+        version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+        dict_ = dict;
+        return true;
+    }
+
+    bool holds(PyObject* dict) const { return dict == dict_ && current_version() == version_; }
+
+    void clear() { dict_ = nullptr; }
+
+private:
+    uint64_t current_version() const {
+#if PY_VERSION_HEX >= 0x030C0000
+        return watched_dicts[slot_].version;
+#else
+        return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+#endif
+    }
+
+    PyObject* dict_ = nullptr;  // compared, and followed only while it is the live D
+    uint64_t version_ = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    int slot_ = 0;
+#endif
+};
 
 inline Py_hash_t cached_str_hash(PyObject* s) {
     return reinterpret_cast<PyASCIIObject*>(s)->hash;
@@ -162,9 +275,69 @@ inline unsigned int type_version(PyTypeObject* type) {
 #endif
 }
 
-// The attribute `name` along the MRO of `type`, borrowed, or null when no class
-// has it (no exception is set). It gives the type a version tag when it has none.
+// The attribute `name` along the MRO of `type` (borrowed), or null when no class
+// there holds it; the interpreter's own lookup, through its method cache. Up to
+// 3.11 its dictionary lookups may run code (a class dictionary's key that is not
+// a str), and a failure there is reported as absent.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// A type guard: it holds for a type T from its record on until the first change
+// of T or of a class along its MRO (an attribute set or deleted, __bases__ or
+// the class of a class in the MRO assigned), after which T's version tag is
+// retired and never given again. What a lookup along T's MRO found between
+// begin(T) and a record(T) that succeeds is what that lookup finds now, and alive
+// while the guard holds.
+//
+// The order of use: begin, look up, record. The tag is read both before and
+// after the lookup, so a lookup that ran code that changed T is not kept. A type
+// without a tag gets one as the interpreter's specializer gives it (its method
+// cache, or PyUnstable_Type_AssignVersionTag from 3.12); a type that cannot carry
+// one (the tags ran out, or a base that is not ready) is never guarded.
+class TypeGuard {
+public:
+    // 1 when a lookup that follows may be recorded, 0 when the type cannot be
+    // guarded. `name` is the attribute about to be looked up: up to 3.11 the
+    // method cache's lookup is what gives a type its tag.
+    bool begin(PyTypeObject* type, PyObject* name) {
+        clear();
+        pending_ = type_version(type);
+        if (pending_ == 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+            (void)name;
+            PyUnstable_Type_AssignVersionTag(type);
+#else
+            (void)type_lookup(type, name);
+#endif
+            pending_ = type_version(type);
+        }
+        return pending_ != 0;
+    }
+
+    // After the lookup: keeps the tag read in begin() if it is still the type's.
+    bool record(PyTypeObject* type) {
+        if (pending_ == 0 || type_version(type) != pending_) {
+            clear();
+            return false;
+        }
+        type_ = type;
+        version_ = pending_;
+        return true;
+    }
+
+    bool holds(PyTypeObject* type) const {
+        return type == type_ && version_ != 0 && type_version(type) == version_;
+    }
+
+    void clear() {
+        type_ = nullptr;
+        version_ = 0;
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;  // compared, and read only while it is the live T
+    unsigned int version_ = 0;      // 0: holds for nothing
+    unsigned int pending_ = 0;      // the tag read by begin()
+};
 
 // Whether a class attribute is a method that calling with the instance in front
 // gives what calling the bound method would: the interpreter's own test before
@@ -251,26 +424,17 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 #endif
 }
 
-// Whether a traceback entry's frame is kept for the next entry of the same
-// record. From 3.11 a frame made from C starts a chain of its own (its f_back is
-// None), so a kept frame holds nothing of the call that failed, and making one is
-// dear (it makes and drops a function object). Before 3.11 a frame holds its
-// caller's frame, locals and all, and PyFrame_New reuses the code object's own
-// spare frame anyway.
-constexpr bool frames_are_kept = PY_VERSION_HEX >= 0x030B0000;
-
-// A kept frame may be handed out again once only its keeper holds it, and while
-// it still names the module dictionary (a retried start-up makes a new one).
-inline bool frame_is_idle(PyObject* frame, PyObject* globals) {
-#if PY_VERSION_HEX >= 0x030B0000
-    if (Py_REFCNT(frame) != 1) return false;
-    PyObject* frame_globals = PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame));
-    Py_DECREF(frame_globals);
-    return frame_globals == globals;
+// A traceback record's frame has empty locals of its own, as a function's
+// frame has. Up to 3.10 a frame of a code object without CO_NEWLOCALS takes the
+// globals as its locals, so what a handler stores in f_locals would land in the
+// module's globals, for every later frame to show; the flags give it a
+// dictionary of its own, made when f_locals is first read. From 3.11 a frame
+// made from C already gets one.
+inline void give_frames_own_locals(PyObject* code) {
+#if PY_VERSION_HEX < 0x030B0000
+    reinterpret_cast<PyCodeObject*>(code)->co_flags |= CO_OPTIMIZED | CO_NEWLOCALS;
 #else
-    (void)frame;
-    (void)globals;
-    return false;
+    (void)code;
 #endif
 }
 

@@ -1,12 +1,10 @@
-// The module's process-wide state.
+// The module's process-wide state, in two parts.
 //
-// Start-up fills `state` once per process; every call reads it afterwards. After
-// start-up only these change: the lookup caches (np.random.choice's among them),
-// the attribute sites of self and of the objects the bodies are given, the
-// FitScope free list, the traceback cache (code objects
-// and kept frames) and the kept binding messages, all below, and from 3.12 on the
-// version counter of the watched dictionaries, which compat.h keeps beside the
-// watcher that bumps it. `registered_full_name` changes only while start-up runs.
+// `state` holds what start-up fixes: it fills it once per process (a failed
+// start-up clears only `module`, and the next attempt fills it anew), and every
+// call only reads it afterwards. `caches` holds what changes after start-up:
+// each cache entry with the guard (compat.h) that says when it is still
+// current, the FitScope free list and the traceback recorder's code objects.
 // Nothing here is ever released: the module cannot be unloaded.
 #pragma once
 
@@ -14,6 +12,7 @@
 
 #include <cstdint>
 
+#include "module/compat.h"
 #include "module/ref.h"
 
 namespace swapping {
@@ -49,50 +48,65 @@ struct NameTable {
 
 using NameSlot = Ref NameTable::*;
 
-// One module-global read site: the module dictionary's version when the value
-// was recorded, and the value then held (borrowed; null when the name was absent).
+// One module-global read site: the value the module dictionary held under the
+// name (borrowed; null when the name was absent), valid while its guard holds.
 struct GlobalLookupCache {
-    uint64_t version = 0;  // no dictionary carries version 0: the first use misses
+    compat::DictGuard module_dict;  // holds for nothing until the first use
     PyObject* value = nullptr;
 };
 
-// One attribute of the transformer's instances: the type, and its version tag,
-// for which self.<name> was found to be the instance dictionary's entry.
+// One attribute of the transformer's instances: the type for which no class
+// along its MRO holds the name, so that self.<name> is the instance
+// dictionary's entry.
 struct InstanceAttributeSite {
-    PyTypeObject* type = nullptr;  // compared only, never followed
-    unsigned int version = 0;      // 0: no valid tag, the site holds for nothing
+    compat::TypeGuard type;
 };
 
 // One attribute of another object, read or called in fit or transform (the
 // frame's loc, the column's value_counts, the categories' apply, index and
-// values, np.random's choice): the type and version tag for which it was found,
-// and what the type itself holds under the name.
+// values, np.random's choice), or one special method called through a type's
+// slot (loc's __getitem__ and __setitem__, the frame's __len__): what the type
+// holds under the name, for the type it was found for.
 struct AttributeSite {
-    PyTypeObject* type = nullptr;  // compared only, never followed
-    unsigned int version = 0;      // 0: no valid tag, the site holds for nothing
-    // Borrowed: while the tag holds, a class along the type's MRO holds it. A
+    compat::TypeGuard type;
+    // Borrowed: while the guard holds, a class along the type's MRO holds it. A
     // method that calls with self in front, or null: the type has nothing of
     // the name, and only the instance dictionary can.
     PyObject* method = nullptr;
 };
 
-// np.random.choice as last read through the two module objects, with the
-// versions of the dictionaries it was read through (the module's own globals,
-// np's and np.random's). The pointers are borrowed: while those dictionaries are
-// unchanged, they hold the objects.
+// super(<defining class>, self).<name> as a plain function found along
+// type(self).__mro__ after the defining class, for the type it was found for.
+struct SuperSite {
+    compat::TypeGuard type;
+    PyObject* defining_class = nullptr;  // compared only
+    PyObject* function = nullptr;        // borrowed: a class dictionary holds it
+};
+
+// np.random.choice as read through the module global np and the two modules'
+// dictionaries. Each pointer is borrowed from the dictionary whose guard is
+// before it: the module's globals hold np, np's dictionary holds random,
+// random's holds choice.
 struct ChoiceCache {
+    compat::DictGuard globals, np_dict, random_dict;
     PyObject* np = nullptr;
     PyObject* random = nullptr;
     PyObject* choice = nullptr;  // null: nothing recorded
-    uint64_t np_version = 0;
-    uint64_t random_version = 0;
+
+    // While it holds, np.random.choice read through `globals` gives `choice`.
+    // A module's class may be reassigned, to a subclass with attributes of its
+    // own, so each module's type is checked too.
+    bool holds(PyObject* module_dict) const {
+        return choice && globals.holds(module_dict) && Py_TYPE(np) == &PyModule_Type &&
+               np_dict.holds(PyModule_GetDict(np)) && Py_TYPE(random) == &PyModule_Type &&
+               random_dict.holds(PyModule_GetDict(random));
+    }
 };
 
-struct FitScope;
-
+// Released FitScope records, kept for the next fit.
 struct FitScopeFreeList {
     static constexpr int32_t capacity = 8;
-    FitScope* records[capacity] = {};
+    PyObject* records[capacity] = {};
     int32_t count = 0;
 };
 
@@ -102,7 +116,6 @@ struct TracebackCacheEntry {
     // Not a copy: the text recorded under must live until the process ends.
     const char* record_name;
     PyObject* code;  // owned by the cache for the life of the process
-    PyObject* frame;  // owned; a frame of `code` to hand out again, or null
 };
 
 struct TracebackCache {
@@ -110,22 +123,6 @@ struct TracebackCache {
     TracebackCacheEntry* entries = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
-};
-
-struct Signature;
-
-// A binding failure's count message, made once and kept for the same function
-// and number of arguments given.
-struct CountMessage {
-    const Signature* signature;
-    Py_ssize_t given;
-    PyObject* message;  // owned for the life of the process
-};
-
-struct CountMessages {
-    static constexpr int capacity = 32;
-    CountMessage entries[capacity];
-    int count = 0;
 };
 
 // The methods that carry a code object, in the order start-up makes them.
@@ -155,16 +152,22 @@ struct ModuleState {
     Ref value_counts_keywords;  // ("normalize", "sort", "dropna")
     Ref choice_keywords;        // ("a", "size", "p")
 
-    FitScopeFreeList fit_scopes;
+    // Whether start-up itself added the full-name entry to sys.modules (the
+    // module was loaded under another name); a failed start-up takes it out again.
+    bool registered_full_name = false;
+};
 
+struct ModuleCaches {
     GlobalLookupCache np_site;
     GlobalLookupCache non_invertible_site;
     GlobalLookupCache transformer_site;
-    ChoiceCache choice_cache;
+    ChoiceCache choice;
 
     InstanceAttributeSite name_attribute;
     InstanceAttributeSite uniform_attribute;
     InstanceAttributeSite categories_attribute;
+    SuperSite super_init;
+    SuperSite super_fit;
 
     AttributeSite loc_site;
     AttributeSite value_counts_site;
@@ -176,22 +179,18 @@ struct ModuleState {
     AttributeSite setitem_site;  // loc[...] = drawn in transform
     AttributeSite length_site;   // len(df) in transform
 
+    FitScopeFreeList fit_scopes;
     TracebackCache traceback_cache;
-    CountMessages count_messages;
-
-    // Whether start-up itself added the full-name entry to sys.modules (the
-    // module was loaded under another name); a failed start-up takes it out again.
-    bool registered_full_name = false;
 };
 
-// Allocated once and never destroyed: its references must not be released after
-// the interpreter has gone at process exit.
+// Both allocated once and never destroyed: their references must not be
+// released after the interpreter has gone at process exit.
 extern ModuleState& state;
+extern ModuleCaches& caches;
 
-// Start-up's steps that fill the state (exec steps 7, 9 and 12). Each returns 0,
-// or -1 with an exception set.
+// The steps of start-up that fill this layer's part of the state: the shared
+// empty objects and the NameTable. Each returns 0, or -1 with an exception set.
 int create_shared_empties();
 int create_name_table();
-int create_cached_constants();
 
 }  // namespace swapping

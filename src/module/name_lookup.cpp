@@ -29,10 +29,14 @@ PyObject* lookup_builtin(PyObject* name) {
 
 PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site) {
     PyObject* dict = state.module_dict.get();
+    bool recorded = site.module_dict.record(dict);
     Ref value;
     int found = lookup_entry(dict, name, value);
-    site.version = compat::dict_version(dict);
-    site.value = value.get();
+    if (recorded && found >= 0 && site.module_dict.holds(dict)) {
+        site.value = value.get();
+    } else {
+        site.module_dict.clear();
+    }
     if (found != 0) return value.release();  // the value, or null on failure
     return lookup_builtin(name);
 }

@@ -28,9 +28,9 @@ PyObject* lookup_builtin(PyObject* name);
 PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site);
 
 // Module dictionary, then builtins, then NameError. While the module's globals
-// are unchanged a site costs one version comparison.
+// are unchanged a site costs one guard test.
 inline PyObject* lookup_global(PyObject* name, GlobalLookupCache& site) {
-    if (site.version == compat::dict_version(state.module_dict.get())) {
+    if (site.module_dict.holds(state.module_dict.get())) {
         if (site.value) {
             Py_INCREF(site.value);
             return site.value;

@@ -120,7 +120,7 @@ int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
 
 int create_class() {
     const int line = class_statement_line;
-    Ref transformer = Ref::steal(lookup_global(state.names.Transformer.get(), state.transformer_site));
+    Ref transformer = Ref::steal(lookup_global(state.names.Transformer.get(), caches.transformer_site));
     if (!transformer) return fail_init(line);
     Ref bases = Ref::steal(PyTuple_Pack(1, transformer.get()));
     if (!bases) return fail_init(line);

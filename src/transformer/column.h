@@ -13,7 +13,7 @@ namespace swapping {
 // df.loc and the key (:, self.name), evaluated in the statement's order.
 // Returns 0, or -1 with an exception set.
 inline int locate_column(PyObject* df, PyObject* self, Ref& loc, Ref& key) {
-    loc = Ref::steal(get_attribute(df, state.names.loc.get(), state.loc_site));
+    loc = Ref::steal(get_attribute(df, state.names.loc.get(), caches.loc_site));
     if (!loc) return -1;
     Ref name = Ref::steal(get_name(self));
     if (!name) return -1;

@@ -12,7 +12,7 @@ constexpr const auto& line = method::init::lines;
 
 // super().__init__(name=name)
 int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
-    Ref result = Ref::steal(call_super_with_keywords(fn, self, state.names.dunder_init.get(),
+    Ref result = Ref::steal(call_super_with_keywords(fn, self, state.names.dunder_init.get(), caches.super_init,
                                                      state.base_init_keywords.get(), name));
     return result ? 0 : -1;
 }

@@ -10,10 +10,10 @@ constexpr auto type_name = join(dotted_module_name, ".FitScope");
 
 // Records are recycled rather than freed: every uniform-mode fit makes one.
 void fit_scope_dealloc(PyObject* self) {
-    FitScopeFreeList& list = state.fit_scopes;
+    FitScopeFreeList& list = caches.fit_scopes;
     PyTypeObject* type = Py_TYPE(self);
     if (list.count < FitScopeFreeList::capacity && type->tp_basicsize == sizeof(FitScope)) {
-        list.records[list.count++] = as_fit_scope(self);
+        list.records[list.count++] = self;
         return;
     }
     type->tp_free(self);
@@ -37,13 +37,12 @@ int ready_fit_scope_type() {
 }
 
 PyObject* take_fit_scope(PyTypeObject* type) {
-    FitScopeFreeList& list = state.fit_scopes;
+    FitScopeFreeList& list = caches.fit_scopes;
     if (list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
-        FitScope* record = list.records[--list.count];
-        PyObject* o = as_object(record);
+        PyObject* o = list.records[--list.count];
         compat::set_refcnt(o, 1);
         compat::set_type(o, type);
-        record->p = 0.0;
+        as_fit_scope(o)->p = 0.0;
         return o;
     }
     return type->tp_alloc(type, 0);

@@ -20,7 +20,7 @@ constexpr const auto& line = method::fit::lines;
 PyObject* select_column(PyObject* df, PyObject* self) {
     Ref loc, key;
     if (locate_column(df, self, loc, key) < 0) return nullptr;
-    return get_item(loc.get(), key.get(), state.getitem_site);
+    return get_item(loc.get(), key.get(), caches.getitem_site);
 }
 
 // self.categories = df.loc[:, self.name].value_counts(normalize=True, sort=True, dropna=False)
@@ -28,7 +28,7 @@ int learn_proportions(PyObject* self, PyObject* df) {
     Ref column = Ref::steal(select_column(df, self));
     if (!column) return -1;
     Ref counts = Ref::steal(call_method_with_keywords(column.get(), state.names.value_counts.get(),
-                                                      state.value_counts_site,
+                                                      caches.value_counts_site,
                                                       state.value_counts_keywords.get(), Py_True,
                                                       Py_True, Py_False));
     if (!counts) return -1;
@@ -61,7 +61,7 @@ int flatten_to_uniform(PyObject* self, PyObject* scope) {
     Ref categories = Ref::steal(get_categories(self));
     if (!categories) return -1;
     Ref apply;
-    int with_self = find_method(categories.get(), state.names.apply.get(), state.apply_site, apply);
+    int with_self = find_method(categories.get(), state.names.apply.get(), caches.apply_site, apply);
     if (with_self < 0) return -1;
     Ref result;
     {
@@ -88,7 +88,7 @@ PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
         if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line.divide);
         if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line.apply);
     }
-    PyObject* result = call_super(fn, self, state.names.fit.get(), df);  // super().fit(df)
+    PyObject* result = call_super(fn, self, state.names.fit.get(), caches.super_fit, df);  // super().fit(df)
     if (!result) return fail(fn, line.super_fit);
     return result;
 }

@@ -5,19 +5,20 @@
 namespace swapping {
 namespace {
 
-// Whether the site holds for `type`, filling it when the type allows.
+// Whether self.<name> is the instance dictionary's entry for `type`: its
+// attribute slots are the generic ones and no class along its MRO holds the
+// name. The site's guard records the answer when it is yes.
 bool site_holds(PyTypeObject* type, PyObject* name, InstanceAttributeSite& site) {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
         return false;
-    unsigned int version = compat::type_version(type);
-    if (version != 0 && site.type == type && site.version == version) return true;
-    PyObject* on_type = _PyType_Lookup(type, name);
-    // The lookup gives the type a version tag when it has none.
-    version = compat::type_version(type);
-    if (on_type || version == 0) return false;
-    site.type = type;
-    site.version = version;
-    return true;
+    if (site.type.holds(type)) return true;
+    if (!site.type.begin(type, name)) return false;
+    PyObject* on_type = compat::type_lookup(type, name);
+    if (on_type) {
+        site.type.clear();
+        return false;
+    }
+    return site.type.record(type);
 }
 
 // The instance dictionary of self (borrowed) when the site holds, else null.

@@ -4,9 +4,8 @@
 // While type(self) keeps the generic attribute slots and no class along its MRO
 // holds an attribute of the name (so no descriptor or class attribute can take
 // part), self.<name> is the entry of the instance dictionary: that is where the
-// generic code finds and stores it too. A site remembers the type and the version
-// tag for which this was found; the interpreter retires a type's tag whenever the
-// type or one of its bases changes. Every other case takes the generic path.
+// generic code finds and stores it too. A site's type guard records the type for
+// which this was found. Every other case takes the generic path.
 #pragma once
 
 #include <Python.h>
@@ -22,16 +21,16 @@ PyObject* get_instance_attribute(PyObject* self, PyObject* name, InstanceAttribu
 int set_instance_attribute(PyObject* self, PyObject* name, PyObject* value, InstanceAttributeSite& site);
 
 inline PyObject* get_name(PyObject* self) {
-    return get_instance_attribute(self, state.names.name.get(), state.name_attribute);
+    return get_instance_attribute(self, state.names.name.get(), caches.name_attribute);
 }
 inline PyObject* get_uniform(PyObject* self) {
-    return get_instance_attribute(self, state.names.uniform.get(), state.uniform_attribute);
+    return get_instance_attribute(self, state.names.uniform.get(), caches.uniform_attribute);
 }
 inline PyObject* get_categories(PyObject* self) {
-    return get_instance_attribute(self, state.names.categories.get(), state.categories_attribute);
+    return get_instance_attribute(self, state.names.categories.get(), caches.categories_attribute);
 }
 inline int set_categories(PyObject* self, PyObject* value) {
-    return set_instance_attribute(self, state.names.categories.get(), value, state.categories_attribute);
+    return set_instance_attribute(self, state.names.categories.get(), value, caches.categories_attribute);
 }
 
 }  // namespace swapping

@@ -11,7 +11,7 @@ namespace swapping {
 // raise NonInvertibleTransformError
 PyObject* inverse_transform_body(FunctionObject* fn, PyObject* const*) {
     PyObject* name = state.names.NonInvertibleTransformError.get();
-    Ref error = Ref::steal(lookup_global(name, state.non_invertible_site));
+    Ref error = Ref::steal(lookup_global(name, caches.non_invertible_site));
     if (error) raise_object(error.get());
     return fail(fn, method::inverse_transform::lines.raise);
 }

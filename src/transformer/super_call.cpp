@@ -26,14 +26,21 @@ PyObject* super_attribute(FunctionObject* fn, PyObject* self, PyObject* name) {
     return PyObject_GetAttr(proxy.get(), name);
 }
 
-int find_super_function(FunctionObject* fn, PyObject* self, PyObject* name, Ref& function) {
+int find_super_function(FunctionObject* fn, PyObject* self, PyObject* name, SuperSite& site,
+                        Ref& function) {
     PyObject* cls = fn->class_cell.get();
     // A class passed as self makes the proxy start at that class, not at its type.
     if (state.super.get() != reinterpret_cast<PyObject*>(&PySuper_Type) || !cls || PyType_Check(self))
         return 0;
+    PyTypeObject* type = Py_TYPE(self);
+    if (site.defining_class == cls && site.type.holds(type)) {
+        function = Ref::borrow(site.function);
+        return 1;
+    }
+    bool guarded = site.type.begin(type, name);
     // The proxy's own lookup holds the MRO too: a dictionary lookup may run code
     // that replaces it.
-    Ref mro = Ref::borrow(Py_TYPE(self)->tp_mro);
+    Ref mro = Ref::borrow(type->tp_mro);
     if (!mro) return 0;
     Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
     // Finding the class in the MRO is also the proxy's instance test. When the
@@ -46,10 +53,15 @@ int find_super_function(FunctionObject* fn, PyObject* self, PyObject* name, Ref&
         // From 3.12 a built-in type's dictionary may be held per interpreter
         // rather than in tp_dict; the walk only reads classes made by `class`.
         if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) return 0;
+        guarded = guarded && compat::dict_keys_are_str(base->tp_dict);
         PyObject* found = compat::dict_get_known_hash(base->tp_dict, name);
         if (found) {
             if (!binds_as_function(found)) return 0;
             function = Ref::borrow(found);
+            if (guarded && site.type.record(type)) {
+                site.defining_class = cls;
+                site.function = found;
+            }
             return 1;
         }
         // A failed comparison inside the lookup: the proxy's own lookup repeats it

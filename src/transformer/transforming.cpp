@@ -24,62 +24,77 @@ int check_fitted(PyObject* self) {
     return -1;
 }
 
-// module.<name> when it is an entry of the module's own dictionary (what
-// reading it gives: the module type has no attribute of that name), else null.
-PyObject* module_entry(PyObject* module, PyObject* name) {
-    if (Py_TYPE(module) != &PyModule_Type) return nullptr;
-    return compat::dict_get_known_hash(PyModule_GetDict(module), name);
+// A module whose attributes are the entries of its dictionary while the
+// dictionary holds them: the module type has no attribute of its own that
+// could come first.
+bool is_plain_module(PyObject* o) { return Py_TYPE(o) == &PyModule_Type; }
+
+// Whether `value` is dict[name]. Only called for a dictionary whose guard
+// holds, so the lookup runs no code.
+bool is_entry(PyObject* dict, PyObject* name, PyObject* value) {
+    return compat::dict_get_known_hash(dict, name) == value;
 }
 
-// Records np.random.choice when both reads were plain module entries.
-void remember_choice(PyObject* np, PyObject* random, PyObject* choice) {
-    ChoiceCache& cache = state.choice_cache;
-    cache.choice = nullptr;
-    if (module_entry(np, state.names.random.get()) != random ||
-        module_entry(random, state.names.choice.get()) != choice) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* np_dict = PyModule_GetDict(np);
-    PyObject* random_dict = PyModule_GetDict(random);
-    if (compat::watch_dict(np_dict) < 0 || compat::watch_dict(random_dict) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    cache = ChoiceCache{np, random, choice, compat::dict_version(np_dict), compat::dict_version(random_dict)};
+// Keeps np.random.choice, read through np and random, in the cache when the
+// three reads were plain entries of the three guarded dictionaries and none of
+// them changed since its guard was recorded.
+void remember_choice(ChoiceCache& fresh, PyObject* np, PyObject* random, PyObject* choice) {
+    PyObject* globals = state.module_dict.get();
+    fresh.np = np;
+    fresh.random = random;
+    fresh.choice = choice;
+    if (fresh.holds(globals) && is_entry(globals, state.names.np.get(), np) &&
+        is_entry(PyModule_GetDict(np), state.names.random.get(), random) &&
+        is_entry(PyModule_GetDict(random), state.names.choice.get(), choice))
+        caches.choice = fresh;
 }
 
-// Whether the recorded np.random.choice is still what reading it gives. np's
-// dictionary is checked first: while it is unchanged it holds the recorded
-// random. A module's class may be reassigned, to a subclass with attributes of
-// its own.
-bool choice_cache_holds(PyObject* np) {
-    const ChoiceCache& cache = state.choice_cache;
-    return cache.choice && np == cache.np && Py_TYPE(np) == &PyModule_Type &&
-           compat::dict_version(PyModule_GetDict(np)) == cache.np_version &&
-           Py_TYPE(cache.random) == &PyModule_Type &&
-           compat::dict_version(PyModule_GetDict(cache.random)) == cache.random_version;
+// np.random: the entry of np's dictionary when np is a plain module (what
+// reading it gives), else the attribute. An absent entry (a module __getattr__
+// may answer) or a failed key comparison (repeated by the generic read, which
+// reports it as its version does) takes the generic read.
+PyObject* read_random(PyObject* np) {
+    if (is_plain_module(np)) {
+        PyObject* entry = compat::dict_get_known_hash(PyModule_GetDict(np), state.names.random.get());
+        if (entry) return Ref::borrow(entry).release();
+        PyErr_Clear();
+    }
+    return PyObject_GetAttr(np, state.names.random.get());
 }
 
 // What calling np.random.choice calls: `choice`, with `random` in front of the
 // arguments when it is set. Returns 0, or -1 with an exception set.
+//
+// Each dictionary's guard is recorded before the read that goes through it, and
+// the cache is filled only if all three still hold after the last read: a read
+// that runs code (a module's __getattr__, a key's __eq__) and changes any of
+// them leaves nothing recorded. A np.random that is not a module (an object of
+// a class, as numpy's own RandomState is) has its choice found through its
+// method site, without a bound method.
 int lookup_choice(Ref& choice, Ref& random) {
-    Ref np = Ref::steal(lookup_global(state.names.np.get(), state.np_site));
-    if (!np) return -1;
-    if (choice_cache_holds(np.get())) {
-        choice = Ref::borrow(state.choice_cache.choice);
+    PyObject* globals = state.module_dict.get();
+    if (caches.choice.holds(globals)) {
+        choice = Ref::borrow(caches.choice.choice);
         return 0;
     }
-    random = Ref::borrow(module_entry(np.get(), state.names.random.get()));
-    if (!random) {
-        PyErr_Clear();
-        random = Ref::steal(PyObject_GetAttr(np.get(), state.names.random.get()));
-        if (!random) return -1;
+    caches.choice = ChoiceCache{};
+    ChoiceCache fresh;
+    bool guarded = fresh.globals.record(globals);
+    Ref np = Ref::steal(lookup_global(state.names.np.get(), caches.np_site));
+    if (!np) return -1;
+    guarded = guarded && is_plain_module(np.get()) && fresh.np_dict.record(PyModule_GetDict(np.get()));
+    random = Ref::steal(read_random(np.get()));
+    if (!random) return -1;
+    if (!is_plain_module(random.get())) {
+        int with_self = find_method(random.get(), state.names.choice.get(), caches.choice_site, choice);
+        if (with_self < 0) return -1;
+        if (!with_self) random.reset();
+        return 0;
     }
-    int with_self = find_method(random.get(), state.names.choice.get(), state.choice_site, choice);
-    if (with_self < 0) return -1;
-    if (with_self) return 0;
-    remember_choice(np.get(), random.get(), choice.get());
+    guarded = guarded && fresh.random_dict.record(PyModule_GetDict(random.get()));
+    choice = Ref::steal(PyObject_GetAttr(random.get(), state.names.choice.get()));
+    if (!choice) return -1;
+    if (guarded) remember_choice(fresh, np.get(), random.get(), choice.get());
     random.reset();
     return 0;
 }
@@ -97,13 +112,13 @@ struct ChoiceArguments {
     Ref a, size, p;
 
     int compute(PyObject* self, PyObject* df) {
-        a = Ref::steal(categories_part(self, state.names.index.get(), state.index_site));
+        a = Ref::steal(categories_part(self, state.names.index.get(), caches.index_site));
         if (!a) return -1;
-        Py_ssize_t rows = length(df, state.length_site);
+        Py_ssize_t rows = length(df, caches.length_site);
         if (rows == -1) return -1;
         size = Ref::steal(PyLong_FromSsize_t(rows));
         if (!size) return -1;
-        p = Ref::steal(categories_part(self, state.names.values.get(), state.values_site));
+        p = Ref::steal(categories_part(self, state.names.values.get(), caches.values_site));
         return p ? 0 : -1;
     }
 };
@@ -112,7 +127,7 @@ struct ChoiceArguments {
 int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
     Ref loc, key;
     if (locate_column(df, self, loc, key) < 0) return -1;
-    return set_item(loc.get(), key.get(), drawn, state.setitem_site);
+    return set_item(loc.get(), key.get(), drawn, caches.setitem_site);
 }
 
 }  // namespace

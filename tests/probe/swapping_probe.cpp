@@ -29,7 +29,7 @@ PyObject* probe_record(PyObject*, PyObject* args) {
 
 // cache() -> (capacity, [(line, name, code), ...]) in stored order.
 PyObject* probe_cache(PyObject*, PyObject*) {
-    const TracebackCache& cache = state.traceback_cache;
+    const TracebackCache& cache = caches.traceback_cache;
     Ref entries = Ref::steal(PyList_New(cache.count));
     if (!entries) return nullptr;
     for (int32_t i = 0; i < cache.count; ++i) {

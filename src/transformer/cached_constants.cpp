@@ -3,6 +3,7 @@
 #include "module/compat.h"
 #include "module/module_state.h"
 #include "transformer/method_table.h"
+#include "transformer/methods.h"
 
 namespace swapping {
 namespace {

@@ -1,4 +1,6 @@
-// The module definition, its create slot and the start-up its exec slot runs.
+// The module definition, its create slot and the start-up its exec slot runs:
+// the one file that composes the layers (src/module at the bottom, src/calls
+// and src/transformer above it).
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
 #include "module/module_state.h"
@@ -236,7 +238,6 @@ int exec_module(PyObject* module) {
 
     state.module_dict = Ref::borrow(PyModule_GetDict(module));
     if (!state.module_dict) return abandon_startup();
-    if (compat::watch_module_dict(state.module_dict.get()) < 0) return fail_startup(1);
 
     for (const StartupStep& step : setup_steps)
         if (step.run() < 0) return fail_startup(step.line);
