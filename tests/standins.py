@@ -132,6 +132,60 @@ def install_fake_numpy_and_pandas():
     return np
 
 
+# --- without instance dictionaries -----------------------------------------------
+#
+# The same stand-ins with __slots__: their methods are found on the type with no
+# instance dictionary to shadow them, on every version (from 3.11 an instance
+# with a dictionary keeps its attributes inline, and the module asks the
+# interpreter for those instead).
+
+
+class SlottedCounts:
+    __slots__ = ("index", "values", "n", "applied", "handed", "answered", "expected_p", "first")
+    __init__ = Counts.__init__
+    __len__ = Counts.__len__
+    apply = Counts.apply
+
+
+class SlottedColumn:
+    __slots__ = ("counts",)
+    __init__ = Column.__init__
+    value_counts = Column.value_counts
+
+
+class SlottedLoc:
+    __slots__ = ("column", "stored", "stored_key")
+    __init__ = Loc.__init__
+    __getitem__ = Loc.__getitem__
+    __setitem__ = Loc.__setitem__
+
+
+class SlottedFrame:
+    __slots__ = ("counts", "uniform_counts", "column", "loc", "rows")
+    __len__ = Frame.__len__
+
+    def __init__(self, categories=("a", "b"), probabilities=(0.5, 0.5), rows=3):
+        n = len(categories)
+        self.uniform_counts = SlottedCounts(categories, [1.0 / n] * n)
+        self.counts = SlottedCounts(categories, probabilities, self.uniform_counts)
+        self.column = SlottedColumn(self.counts)
+        self.loc = SlottedLoc(self.column)
+        self.rows = rows
+
+
+class SlottedRandom:
+    __slots__ = ("drawn", "a", "size", "p")
+    __init__ = Random.__init__
+    choice = Random.choice
+
+
+def slotted_numpy():
+    """A module object named numpy whose `random` is a SlottedRandom."""
+    module = types.ModuleType("numpy")
+    module.random = SlottedRandom(Drawn())
+    return module
+
+
 class CallingBadly(Counts):
     """Counts whose `apply` calls the function with two arguments, which the lambda
     of `fit` refuses."""

@@ -394,6 +394,32 @@ class TransformThroughModules(Transform):
         return self.np.random.recorder
 
 
+class FitSlotted(Fit):
+    """Stand-ins without instance dictionaries: value_counts is called through
+    its site on every version."""
+
+    def setup(self):
+        Instance.setup(self)
+        self.frame = S.SlottedFrame(("a", "b"), (0.75, 0.25))
+        self.prepare()
+
+
+class FitUniformSlotted(FitSlotted):
+    uniform = True
+    may_need_no_allocation = False  # the lambda
+
+
+class TransformSlotted(Transform):
+    """np.random and the frame without instance dictionaries: choice, the item
+    store and the length through their sites on every version."""
+
+    def setup(self):
+        Instance.setup(self)
+        self.m.np = self.np = S.slotted_numpy()
+        self.frame = S.SlottedFrame(("a", "b"), (0.75, 0.25))
+        self.prepare()
+
+
 class TransformUnfitted(Transform):
     documented = (("AssertionError", "", [LINES.transform_assert]),)
 
@@ -672,6 +698,9 @@ OPERATIONS = {
     "fit_empty_uniform": FitEmptyUniform,
     "transform": Transform,
     "transform_through_modules": TransformThroughModules,
+    "fit_slotted": FitSlotted,
+    "fit_uniform_slotted": FitUniformSlotted,
+    "transform_slotted": TransformSlotted,
     "transform_unfitted": TransformUnfitted,
     "transform_without_np": TransformWithoutNp,
     "inverse_transform": InverseTransform,

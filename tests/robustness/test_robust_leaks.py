@@ -175,6 +175,17 @@ def test_transform_through_the_class(w):
     check(w, lambda: w.T.transform(w.t, df=w.frame))
 
 
+@pytest.mark.parametrize("uniform", [False, True], ids=["proportional", "uniform"])
+def test_fit_and_transform_on_stand_ins_without_instance_dictionaries(w, monkeypatch, uniform):
+    np = S.slotted_numpy()
+    monkeypatch.setattr(w.m, "np", np)
+    frame = S.SlottedFrame(("a", "b"), (0.75, 0.25))
+    t = w.T(w.name, uniform)
+    parts = {"slotted frame": frame, "slotted loc": frame.loc, "slotted column": frame.column,
+             "slotted counts": frame.counts, "slotted np": np, "slotted random": np.random}
+    check(w, lambda: (t.fit(frame), t.transform(frame)), **parts)
+
+
 def test_from_meta(w):
     meta = w.watched["meta"]
     check(w, lambda: w.T.from_meta(meta))
