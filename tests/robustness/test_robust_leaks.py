@@ -9,6 +9,7 @@ checker to report it.
 """
 import ctypes
 import json
+import types
 
 import pytest
 
@@ -173,6 +174,43 @@ def test_transform(w):
 
 def test_transform_through_the_class(w):
     check(w, lambda: w.T.transform(w.t, df=w.frame))
+
+
+def retiring(owner):
+    """Gives `owner` a new value before each call: every cache read through it
+    must then record its guard anew (the same value again is no change from 3.12)."""
+    marks = [object(), object()]
+
+    def retire():
+        owner.generation = marks[owner.__dict__.get("generation") is marks[0]]
+
+    return retire
+
+
+def test_transform_recording_np_random_choice_anew(w, monkeypatch):
+    np = types.ModuleType("numpy")
+    np.random = types.ModuleType("numpy.random")
+    np.random.choice = w.m.np.random.choice
+    monkeypatch.setattr(w.m, "np", np)
+    retire = retiring(np.random)
+
+    def transform():
+        retire()
+        w.t.transform(w.frame)
+
+    check(w, transform, np_module=np, random_module=np.random)
+
+
+def test_fit_recording_the_attribute_and_super_sites_anew(w):
+    # Another class than the sites recorded, call after call.
+    classes = [type("First", (w.T,), {}), type("Second", (w.T,), {})]
+    t = classes[0](w.name, True)
+
+    def fit():
+        t.__class__ = classes[type(t) is classes[0]]
+        t.fit(w.frame)
+
+    check(w, fit, first=classes[0], second=classes[1], t_alternating=t)
 
 
 def test_from_meta(w):
