@@ -235,15 +235,40 @@ def test_a_frame_still_held_is_not_handed_out_again(T):
         assert module_entries(e) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
 
 
-def test_the_next_failure_carries_nothing_a_handler_left_on_a_frame(T, swapping):
+def write_locals(f):
+    f.f_locals["row"] = "secret"
+
+
+def read_locals(f):
+    assert f.f_locals == {}
+
+
+def set_trace(f):
+    f.f_trace = print
+
+
+def clear_trace_lines(f):
+    f.f_trace_lines = False
+
+
+def set_trace_opcodes(f):
+    f.f_trace_opcodes = True
+
+
+def all_of_them(f):
+    write_locals(f)
+    set_trace(f)
+    clear_trace_lines(f)
+    set_trace_opcodes(f)
+
+
+@pytest.mark.parametrize("handle", [write_locals, read_locals, set_trace, clear_trace_lines,
+                                    set_trace_opcodes, all_of_them], ids=lambda f: f.__name__)
+def test_the_next_failure_carries_nothing_a_handler_left_on_a_frame(T, swapping, handle):
     t = T("c")
     e = refusal(t)
-    f = module_frame(e)
-    f.f_locals["row"] = "secret"
-    f.f_trace = print
-    f.f_trace_lines = False
-    f.f_trace_opcodes = True
-    del f, e
+    handle(module_frame(e))
+    del e
     gc.collect()
     g = module_frame(refusal(t))
     assert (g.f_locals, g.f_trace, g.f_trace_lines, g.f_trace_opcodes) == ({}, None, True, False)
