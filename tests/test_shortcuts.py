@@ -7,6 +7,7 @@ Every case first runs the operation so that each shortcut is in place for the
 instance's type, then changes what the shortcut relies on, and checks that the
 operation now does what the same class written in Python does."""
 import gc
+import sys
 import traceback
 
 import pandas as pd
@@ -234,15 +235,40 @@ def test_a_frame_still_held_is_not_handed_out_again(T):
         assert module_entries(e) == [(LINES.inverse_raise, RECORDS["inverse_transform"])]
 
 
-def test_the_next_failure_carries_nothing_a_handler_left_on_a_frame(T, swapping):
+def write_locals(f):
+    f.f_locals["row"] = "secret"
+
+
+def read_locals(f):
+    assert f.f_locals == {}
+
+
+def set_trace(f):
+    f.f_trace = print
+
+
+def clear_trace_lines(f):
+    f.f_trace_lines = False
+
+
+def set_trace_opcodes(f):
+    f.f_trace_opcodes = True
+
+
+def all_of_them(f):
+    write_locals(f)
+    set_trace(f)
+    clear_trace_lines(f)
+    set_trace_opcodes(f)
+
+
+@pytest.mark.parametrize("handle", [write_locals, read_locals, set_trace, clear_trace_lines,
+                                    set_trace_opcodes, all_of_them], ids=lambda f: f.__name__)
+def test_the_next_failure_carries_nothing_a_handler_left_on_a_frame(T, swapping, handle):
     t = T("c")
     e = refusal(t)
-    f = module_frame(e)
-    f.f_locals["row"] = "secret"
-    f.f_trace = print
-    f.f_trace_lines = False
-    f.f_trace_opcodes = True
-    del f, e
+    handle(module_frame(e))
+    del e
     gc.collect()
     g = module_frame(refusal(t))
     assert (g.f_locals, g.f_trace, g.f_trace_lines, g.f_trace_opcodes) == ({}, None, True, False)
@@ -695,3 +721,111 @@ def test_a_lookup_that_rebinds_np_random_leaves_the_draws_to_the_new_module(seed
         assert module == plain, (where, at, module, plain)
         draws, compared = module
         assert compared >= at and all(label == "new" for label, fired in draws if fired), (where, at, module)
+
+
+# The same kind of key in the module's globals beside NonInvertibleTransformError,
+# which answers equal at its k-th comparison (the lookup then gives the key's
+# value), and in the base class's dictionary beside fit, which rebinds the base
+# fit at its k-th comparison. Neither lookup may be cached: the module looks the
+# global up on every call, and its super() calls and compares as plain Python's.
+CODE_RUNNING_LOOKUPS = """
+    import gc
+    import pandas as pd
+    import vorlane.privacy.masking.swapping as swapping
+    from vorlane.transformer.base import Transformer
+    from vorlane.transformer.exceptions import NonInvertibleTransformError
+
+    class Key:
+        def __init__(self, name, action):
+            self.hash, self.action = hash(name), action
+            self.at, self.compared = None, 0  # unarmed
+
+        def __hash__(self):
+            return self.hash
+
+        def __eq__(self, other):
+            if self.at is None:
+                return False
+            self.compared += 1
+            return self.compared == self.at and self.action()
+
+    class Other(Exception):
+        pass
+
+    def refusals(at, globals_, inverse):
+        key = Key("NonInvertibleTransformError", lambda: True)
+        value = globals_.pop("NonInvertibleTransformError")
+        globals_[key] = Other
+        globals_["NonInvertibleTransformError"] = value
+        key.at = at
+        raised = []
+        for _ in range(4):
+            try:
+                inverse()
+            except Exception as e:
+                raised.append(type(e).__name__)
+        del globals_[key]
+        return raised, key.compared
+
+    PLAIN_INVERSE = "def inverse():\\n    raise NonInvertibleTransformError\\n"
+    plain_globals = {"NonInvertibleTransformError": NonInvertibleTransformError}
+    exec(PLAIN_INVERSE, plain_globals)
+    t = swapping.SwappingTransformer("c")
+    for at in (1, 2, 3):
+        module = refusals(at, vars(swapping), lambda: t.inverse_transform(None))
+        plain = refusals(at, plain_globals, plain_globals["inverse"])
+        print(repr(("globals", at, module, plain)))
+
+    class Plain(Transformer):
+        def fit(self, df):
+            return super().fit(df)
+
+    def base_fits(at, make):
+        log = []
+        old_fit = Transformer.fit
+
+        def labelled(label):
+            def fit(self, df):
+                log.append(label)
+                return self
+            return fit
+
+        Transformer.fit = labelled("old")
+        instance = make()
+        df = pd.DataFrame({"c": ["x", "y", "y"]})
+        instance.fit(df)  # every cache filled
+        key = Key("fit", lambda: setattr(Transformer, "fit", labelled("new")))
+        fit = Transformer.__dict__["fit"]
+        del Transformer.fit  # back in after the key: the key comes first in the probe
+        gc.get_referents(Transformer.__dict__)[0][key] = None
+        Transformer.fit = fit
+        key.at = at
+        for _ in range(4):
+            instance.fit(df)
+        del Transformer.fit
+        del gc.get_referents(Transformer.__dict__)[0][key]
+        Transformer.fit = old_fit
+        return log[1:], key.compared
+
+    for at in (1, 2, 3):
+        module = base_fits(at, lambda: swapping.SwappingTransformer("c"))
+        plain = base_fits(at, lambda: Plain("c"))
+        print(repr(("super", at, module, plain)))
+"""
+
+
+@pytest.mark.parametrize("seed", ["0", "1"])
+def test_lookups_that_run_code_are_never_cached(seed):
+    proc = run_python(CODE_RUNNING_LOOKUPS, env={"PYTHONHASHSEED": seed})
+    results = [eval(line) for line in proc.stdout.splitlines()]
+    assert len(results) == 6, proc.stdout + proc.stderr
+    for where, at, module, plain in results:
+        if where == "super":
+            assert module == plain and module[1] >= at, (at, module, plain)
+            continue
+        # A lookup on every call: the key's value is raised once, and the key is
+        # compared at least once per call. Plain Python 3.7 looks the name up twice
+        # per call, so only later versions must match it exactly.
+        raised, compared = module
+        assert sorted(raised) == ["NonInvertibleTransformError"] * 3 + ["Other"] and compared >= 4, module
+        assert sys.version_info < (3, 8) or module == plain, (at, module, plain)

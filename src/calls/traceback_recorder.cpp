@@ -61,8 +61,23 @@ void insert(TracebackCache& cache, int32_t line, const char* name, PyObject* cod
     std::memmove(&cache.entries[position + 1], &cache.entries[position],
                  sizeof(TracebackCacheEntry) * size_t(cache.count - position));
     Py_INCREF(code);
-    cache.entries[position] = TracebackCacheEntry{line, name, code};
+    cache.entries[position] = TracebackCacheEntry{line, name, code, nullptr};
     ++cache.count;
+}
+
+// Keeps `frame` as the entry's frame to hand out again, where the entry has
+// none or keeps one that only it holds and that is no longer as new.
+void keep_frame(TracebackCache& cache, int32_t line, const char* name, PyObject* frame) {
+    if (!compat::frames_are_kept) return;
+    // Searched again: making the frame may have run code that recorded a failure.
+    int32_t position = search(cache, line, name);
+    if (!is_hit(cache, position, line, name)) return;
+    TracebackCacheEntry& entry = cache.entries[position];
+    if (entry.frame && Py_REFCNT(entry.frame) != 1) return;
+    Py_INCREF(frame);
+    PyObject* old = entry.frame;
+    entry.frame = frame;
+    Py_XDECREF(old);
 }
 
 PyObject* new_frame(PyObject* code, int line) {
@@ -73,24 +88,30 @@ PyObject* new_frame(PyObject* code, int line) {
     return reinterpret_cast<PyObject*>(frame);
 }
 
-// A new reference to a new frame that reports (record name, line), null with an
+// A new reference to a frame that reports (record name, line), null with an
 // exception set on failure. Its code object comes from the cache or is made and
-// cached.
+// cached. The frame is the entry's kept one while that is as new and nothing
+// else holds it; else a new one, kept in place of a kept one that is no longer
+// as new, or where the entry has none.
 //
-// Frames are not kept for the next failure. A kept frame would carry what a
-// handler did to it (its f_locals entries, f_trace and its flags) into the next,
-// unrelated failure, and from 3.11 a frame's locals live where only the
-// interpreter's internal layout reaches them. A new frame costs a failing call
-// some 50 ns on 3.11 and 110-130 ns on 3.12 and 3.13: a caught inverse_transform
-// refusal (best of 15 runs of 20,000 calls) took 225/265/250 ns with kept frames
-// and 275/375/385 ns with new ones on 3.11/3.12/3.13, still below the same
-// refusal written in Python.
+// Keeping frames saves a failing call about a third of its cost from 3.11: a
+// caught inverse_transform refusal (best of 15 runs of 20,000 calls) took
+// 225/265/250 ns with kept frames and 275/375/385 ns with new ones on
+// 3.11/3.12/3.13, and callgrind counts 2,621/3,508/3,086 instructions per call
+// against 3,443/4,841/4,500 (the same refusal written in Python: 3,290/4,104/3,900).
 PyObject* record_frame(const char* record_name, int line) {
     TracebackCache& cache = caches.traceback_cache;
     Ref code;
     if (line != 0) {
         int32_t position = search(cache, line, record_name);
-        if (is_hit(cache, position, line, record_name)) code = Ref::borrow(cache.entries[position].code);
+        if (is_hit(cache, position, line, record_name)) {
+            const TracebackCacheEntry& entry = cache.entries[position];
+            if (entry.frame && compat::frame_is_as_new(entry.frame, state.module_dict.get())) {
+                Py_INCREF(entry.frame);
+                return entry.frame;
+            }
+            code = Ref::borrow(entry.code);
+        }
     }
     if (!code) {
         // An empty code object whose first line is the line: an unstarted frame of
@@ -101,7 +122,9 @@ PyObject* record_frame(const char* record_name, int line) {
         compat::give_frames_own_locals(code.get());
         if (line != 0) insert(cache, line, record_name, code.get());
     }
-    return new_frame(code.get(), line);
+    Ref frame = Ref::steal(new_frame(code.get(), line));
+    if (frame && line != 0) keep_frame(cache, line, record_name, frame.get());
+    return frame.release();
 }
 
 }  // namespace

@@ -209,6 +209,11 @@ public:
 
     bool holds(PyObject* dict) const { return dict == dict_ && current_version() == version_; }
 
+    // holds() for the recorded dictionary, for a caller that knows the dictionary
+    // it would pass is that one and alive (a module's own dictionary, while the
+    // module is the one recorded beside it).
+    bool unchanged() const { return dict_ && current_version() == version_; }
+
     void clear() { dict_ = nullptr; }
 
 private:
@@ -421,6 +426,68 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 #else
     (void)frame;
     (void)line;
+#endif
+}
+
+// Whether a traceback record's frame is kept for the next record of the same
+// statement. From 3.11 a frame made from C starts a chain of its own (its f_back
+// is None), and making one is dear (it makes and drops a function object).
+// Before 3.11 a frame holds its caller's frame, and PyFrame_New reuses the code
+// object's own spare frame anyway.
+constexpr bool frames_are_kept = PY_VERSION_HEX >= 0x030B0000;
+
+#if PY_VERSION_HEX >= 0x030B0000
+// The leading fields of a frame object (struct _frame) and of the frame data it
+// owns (struct _PyInterpreterFrame), as each version's internal/pycore_frame.h
+// has them: only read, never written.
+struct FrameHead {
+    PyObject ob_base;
+    PyFrameObject* f_back;
+    const void* f_frame;
+    PyObject* f_trace;
+    int f_lineno;
+    char f_trace_lines;
+    char f_trace_opcodes;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* f_extra_locals;
+    PyObject* f_locals_cache;
+#endif
+};
+
+struct FrameDataHead {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* f_func;
+#else
+    PyObject* f_executable;
+    const void* previous;
+    PyObject* f_funcobj;
+#endif
+    PyObject* f_globals;
+    PyObject* f_builtins;
+    PyObject* f_locals;
+};
+#endif
+
+// Whether a kept frame may be handed out again: only its keeper holds it, and
+// it is as PyFrame_New made it, of the module dictionary `globals` (a retried
+// start-up makes a new one). A frame whose locals were ever read (they are made
+// on first read, and a handler may have written to them), that has a trace
+// function or changed trace flags is not: what one handler did to it must not
+// reach the next, unrelated failure.
+inline bool frame_is_as_new(PyObject* frame, PyObject* globals) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (Py_REFCNT(frame) != 1) return false;
+    auto f = reinterpret_cast<const FrameHead*>(frame);
+    auto data = static_cast<const FrameDataHead*>(f->f_frame);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (f->f_extra_locals || f->f_locals_cache) return false;
+#endif
+    return !f->f_trace && f->f_trace_lines == 1 && f->f_trace_opcodes == 0 && !data->f_locals &&
+           data->f_globals == globals;
+#else
+    (void)frame;
+    (void)globals;
+    return false;
 #endif
 }
 

@@ -95,11 +95,11 @@ struct ChoiceCache {
 
     // While it holds, np.random.choice read through `globals` gives `choice`.
     // A module's class may be reassigned, to a subclass with attributes of its
-    // own, so each module's type is checked too.
+    // own, so each module's type is checked too; its dictionary is its own for
+    // its lifetime, so the recorded np and random have the recorded ones.
     bool holds(PyObject* module_dict) const {
         return choice && globals.holds(module_dict) && Py_TYPE(np) == &PyModule_Type &&
-               np_dict.holds(PyModule_GetDict(np)) && Py_TYPE(random) == &PyModule_Type &&
-               random_dict.holds(PyModule_GetDict(random));
+               np_dict.unchanged() && Py_TYPE(random) == &PyModule_Type && random_dict.unchanged();
     }
 };
 
@@ -116,6 +116,7 @@ struct TracebackCacheEntry {
     // Not a copy: the text recorded under must live until the process ends.
     const char* record_name;
     PyObject* code;  // owned by the cache for the life of the process
+    PyObject* frame;  // owned; a frame of `code` to hand out again, or null
 };
 
 struct TracebackCache {

@@ -320,6 +320,30 @@ class FitUniform(Fit):
     may_need_no_allocation = False  # the lambda
 
 
+class Retiring:
+    """Retires the guards of the module's caches before every run, so that each
+    run records them anew: a new value in a dictionary the caches read through
+    (an assignment of the same value is no change from 3.12) changes it."""
+
+    def retire(self, owner):
+        owner.generation = object()
+
+
+class FitUniformRecording(FitUniform):
+    """self's class alternates between two subclasses, run after run: every run
+    finds self's attributes and the base fit along another class than the sites
+    recorded, and records their type guards anew. (Changing one class instead
+    would soon use up the version tags 3.12 gives a class.)"""
+
+    def prepare(self):
+        self.classes = [type("First", (self.T,), {}), type("Second", (self.T,), {})]
+        FitUniform.prepare(self)
+
+    def reset(self):
+        FitUniform.reset(self)
+        self.t.__class__ = self.classes[type(self.t) is self.classes[0]]
+
+
 class FitEmptyUniform(Fit):
     """n = 0 in uniform mode: ZeroDivisionError at the division, the empty result kept."""
 
@@ -420,6 +444,22 @@ class TransformSlotted(Transform):
         self.prepare()
 
 
+class TransformRecording(Retiring, TransformThroughModules):
+    """np a module too, as numpy is: every run reads np.random.choice through a
+    np.random whose dictionary has just changed, and records the three
+    dictionary guards anew."""
+
+    def prepare(self):
+        np = type(sys)("numpy")
+        np.random = self.np.random
+        self.m.np = self.np = np
+        TransformThroughModules.prepare(self)
+
+    def reset(self):
+        TransformThroughModules.reset(self)
+        self.retire(self.np.random)
+
+
 class TransformUnfitted(Transform):
     documented = (("AssertionError", "", [LINES.transform_assert]),)
 
@@ -453,6 +493,14 @@ class InverseTransform(Instance):
 
     def check_result(self, result):
         return "inverse_transform returned %r" % (result,)
+
+
+class InverseTransformRecording(Retiring, InverseTransform):
+    """Every run reads the global NonInvertibleTransformError from globals that
+    have just changed, and records the site's guard anew."""
+
+    def reset(self):
+        self.retire(self.m)
 
 
 class FromMeta(Instance):
@@ -695,15 +743,18 @@ OPERATIONS = {
     "reinit": Reinit,
     "fit": Fit,
     "fit_uniform": FitUniform,
+    "fit_uniform_recording": FitUniformRecording,
     "fit_empty_uniform": FitEmptyUniform,
     "transform": Transform,
     "transform_through_modules": TransformThroughModules,
     "fit_slotted": FitSlotted,
     "fit_uniform_slotted": FitUniformSlotted,
     "transform_slotted": TransformSlotted,
+    "transform_recording": TransformRecording,
     "transform_unfitted": TransformUnfitted,
     "transform_without_np": TransformWithoutNp,
     "inverse_transform": InverseTransform,
+    "inverse_transform_recording": InverseTransformRecording,
     "from_meta": FromMeta,
     "from_meta_without_name": FromMetaWithoutName,
     "lambda": Lambda,

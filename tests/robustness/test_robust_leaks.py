@@ -9,6 +9,7 @@ checker to report it.
 """
 import ctypes
 import json
+import types
 
 import pytest
 
@@ -184,6 +185,64 @@ def test_fit_and_transform_on_stand_ins_without_instance_dictionaries(w, monkeyp
     parts = {"slotted frame": frame, "slotted loc": frame.loc, "slotted column": frame.column,
              "slotted counts": frame.counts, "slotted np": np, "slotted random": np.random}
     check(w, lambda: (t.fit(frame), t.transform(frame)), **parts)
+
+
+def retiring(owner):
+    """Gives `owner` a new value before each call: every cache read through it
+    must then record its guard anew (the same value again is no change from 3.12)."""
+    marks = [object(), object()]
+
+    def retire():
+        owner.generation = marks[owner.__dict__.get("generation") is marks[0]]
+
+    return retire
+
+
+def test_transform_recording_np_random_choice_anew(w, monkeypatch):
+    np = types.ModuleType("numpy")
+    np.random = types.ModuleType("numpy.random")
+    np.random.choice = w.m.np.random.choice
+    monkeypatch.setattr(w.m, "np", np)
+    retire = retiring(np.random)
+
+    def transform():
+        retire()
+        w.t.transform(w.frame)
+
+    check(w, transform, np_module=np, random_module=np.random)
+
+
+def test_fit_recording_the_attribute_and_super_sites_anew(w):
+    # Another class than the sites recorded, call after call.
+    classes = [type("First", (w.T,), {}), type("Second", (w.T,), {})]
+    t = classes[0](w.name, True)
+
+    def fit():
+        t.__class__ = classes[type(t) is classes[0]]
+        t.fit(w.frame)
+
+    check(w, fit, first=classes[0], second=classes[1], t_alternating=t)
+
+
+def test_fit_and_transform_recording_the_method_sites_anew(w, monkeypatch):
+    # The column's, the counts' and np.random's classes alternate between two
+    # subclasses, call after call: every site records its type guard anew.
+    np = S.slotted_numpy()
+    monkeypatch.setattr(w.m, "np", np)
+    frame = S.SlottedFrame(("a", "b"), (0.75, 0.25))
+    parts = [frame.column, frame.counts, np.random]
+    pairs = [[type("First", (type(o),), {"__slots__": ()}), type("Second", (type(o),), {"__slots__": ()})]
+             for o in parts]
+    t = w.T(w.name, True)
+
+    def fit_and_transform():
+        for o, pair in zip(parts, pairs):
+            o.__class__ = pair[type(o) is pair[0]]
+        t.fit(frame)
+        t.transform(frame)
+
+    check(w, fit_and_transform, slotted_frame=frame, slotted_np=np, slotted_random=np.random,
+          classes=pairs)
 
 
 def test_from_meta(w):
