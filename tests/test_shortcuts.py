@@ -824,8 +824,30 @@ def test_lookups_that_run_code_are_never_cached(seed):
             assert module == plain and module[1] >= at, (at, module, plain)
             continue
         # A lookup on every call: the key's value is raised once, and the key is
-        # compared at least once per call. Plain Python 3.7 looks the name up twice
-        # per call, so only later versions must match it exactly.
+        # compared at least once per call. Plain Python up to 3.10 looks the name
+        # up twice per call, so only later versions must match it exactly.
         raised, compared = module
         assert sorted(raised) == ["NonInvertibleTransformError"] * 3 + ["Other"] and compared >= 4, module
-        assert sys.version_info < (3, 8) or module == plain, (at, module, plain)
+        assert sys.version_info < (3, 11) or module == plain, (at, module, plain)
+
+
+def test_many_np_modules_each_draw_from_their_own_choice(T, swapping, monkeypatch):
+    # More module dictionaries than the choice cache tracks at once (from 3.12 it
+    # watches a fixed number): every rebinding of np must still be seen, and so
+    # must a change to a module that was recorded earlier.
+    t = warmed(T)
+    modules = []
+    for _ in range(24):
+        np = type(swapping.np)("numpy")
+        np.random = type(swapping.np)("numpy.random")
+        np.random.choice = RecordingChoice()
+        modules.append(np)
+    for np in modules + modules[:3]:
+        monkeypatch.setattr(swapping, "np", np)
+        t.transform(frame())
+    assert [np.random.choice.calls for np in modules] == [2] * 3 + [1] * 21
+    replaced = RecordingChoice()
+    modules[1].random.choice = replaced
+    monkeypatch.setattr(swapping, "np", modules[1])
+    t.transform(frame())
+    assert replaced.calls == 1
