@@ -123,6 +123,70 @@ def test_fit_and_transform_equal_in_memory(client, kind, convert_string, uniform
     pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
 
 
+def several_columns_frame():
+    """Columns of several dtypes, each shuffled apart so that their draws differ."""
+    columns = {}
+    for number, kind in enumerate(["object", "Int64", "category", "float", "datetime", "bool"]):
+        values = raw_values()
+        np.random.RandomState(number).shuffle(values)
+        column = COLUMNS[kind](values)
+        columns[kind] = column.iloc[: len(values) - 5].reset_index(drop=True)
+    return pd.DataFrame(columns, index=pd.RangeIndex(100, 100 + len(values) - 5))
+
+
+# (column, uniform) of each transformer, in the order given.
+SEVERAL = {
+    "two dtypes, mixed modes": [("object", False), ("Int64", True)],
+    "all dtypes": [("category", True), ("float", False), ("datetime", False), ("object", True),
+                   ("bool", False), ("Int64", False)],
+    "a column twice": [("object", False), ("float", True), ("object", True)],
+    "one column in a list": [("category", False)],
+}
+
+
+@pytest.mark.parametrize("columns", list(SEVERAL.values()), ids=list(SEVERAL))
+def test_several_columns_equal_the_in_memory_sequence(client, columns):
+    ddf = partitioned(several_columns_frame(), [3, 20, 1, 40], convert_string=False)
+    whole = ddf.compute()
+    want_fits = [SwappingTransformer(name, uniform=uniform).fit(whole.copy()) for name, uniform in columns]
+    want = whole.copy()
+    np.random.seed(SEED)
+    for transformer in want_fits:
+        transformer.transform(want)
+
+    given = tuple(SwappingTransformer(name, uniform=uniform) for name, uniform in columns)
+    fitted = fit_partitioned(given, ddf)
+    assert fitted == list(given)
+    for got, expected in zip(fitted, want_fits):
+        assert_same_categories(got.categories, expected.categories)
+
+    result = transform_partitioned(fitted, ddf, SEED)
+    pd.testing.assert_frame_equal(result.compute(), want, check_exact=True)
+    pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
+
+
+def test_several_columns_take_one_counting_and_one_masking_pass():
+    df = several_columns_frame()
+    bounds = [0, 10, 11, 50, len(df)]
+    loads = []
+
+    def load(start, stop):
+        loads.append(start)
+        return df.iloc[start:stop]
+
+    parts = [dask.delayed(load, pure=False)(a, b) for a, b in zip(bounds, bounds[1:])]
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_delayed(parts, meta=df.iloc[:0], divisions=list(df.index[bounds[:-1]]) + [df.index[-1]])
+    columns = ["object", "Int64", "category", "float", "object"]
+    with dask.config.set(scheduler="sync"):
+        fitted = fit_partitioned([SwappingTransformer(name) for name in columns], ddf)
+        assert sorted(loads) == bounds[:-1]
+        masked = transform_partitioned(fitted, ddf, SEED)
+        masked.compute()
+    # The lengths pass and the masking pass read each partition once more.
+    assert sorted(loads) == sorted(bounds[:-1] * 3)
+
+
 def test_an_empty_frame_fits_as_in_memory(client):
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(frame("object").iloc[:0], npartitions=1)
@@ -234,6 +298,12 @@ def test_bad_input_gets_clear_errors(reference, uniform):
     ddf = partitioned(df, convert_string=False)
     with pytest.raises(ValueError, match="not fitted"):
         transform_partitioned(SwappingTransformer("c", uniform=uniform), ddf, SEED)
+    fitted = SwappingTransformer("c", uniform=uniform).fit(df)
+    with pytest.raises(ValueError, match="of 'id' is not fitted"):
+        transform_partitioned([fitted, SwappingTransformer("id")], ddf, SEED)
+    for call in (fit_partitioned, lambda t, d: transform_partitioned(t, d, SEED)):
+        with pytest.raises(ValueError, match="no transformers given"):
+            call([], ddf)
     missing = SwappingTransformer("colour", uniform=uniform)
     with pytest.raises(KeyError, match="'colour' not found; available columns: 'id', 'c', 'w'"):
         fit_partitioned(missing, ddf)
@@ -241,6 +311,11 @@ def test_bad_input_gets_clear_errors(reference, uniform):
     missing.categories = pd.Series([1.0], index=["x"])
     with pytest.raises(KeyError, match="'colour' not found"):
         transform_partitioned(missing, ddf, SEED)
+    # A missing column among several fails before any transformer is fitted.
+    first = SwappingTransformer("c", uniform=uniform)
+    with pytest.raises(KeyError, match="'colour' not found"):
+        fit_partitioned([first, SwappingTransformer("colour")], ddf)
+    assert first.categories is None
     unknown = ddf.astype({"c": "category"})
     for call in (fit_partitioned, lambda t, d: transform_partitioned(t, d, SEED)):
         with pytest.raises(ValueError, match="'c' is categorical with unknown categories"):
