@@ -326,10 +326,13 @@ def _read_csv(files, blocksize):
     import dask.dataframe as dd
     from dask.bytes import read_bytes
 
-    plans = []
+    plans, notes = [], []
     for path in files:
-        if path.lower().endswith(COMPRESSED_SUFFIXES) or blocksize is None:
+        if blocksize is None:
             blocks = None
+        elif path.lower().endswith(COMPRESSED_SUFFIXES):
+            blocks = None
+            notes.append("%s: compressed; read whole, in one partition" % path)
         else:
             try:
                 _, (blocks,) = read_bytes(path, delimiter=b"\n", blocksize=blocksize, sample=False)
@@ -349,7 +352,7 @@ def _read_csv(files, blocksize):
             offset += len(tasks)
         pending = again
 
-    notes = [note for plan in plans for note in plan.notes]
+    notes += [note for plan in plans for note in plan.notes]
     columns = plans[0].columns()
     for plan in plans[1:]:
         if plan.columns() != columns:
