@@ -9,7 +9,7 @@ import pytest
 
 pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
 pytest.importorskip("distributed", reason="the dask extra is not installed")
-pytest.importorskip("pyarrow", reason="the dask extra is not installed")
+pq = pytest.importorskip("pyarrow.parquet", reason="the dask extra is not installed")
 
 from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
 from vorlane.privacy.masking.reading import InputError, read_frame
@@ -140,7 +140,7 @@ CSV_CASES = {
     "late blanks in an int column": (late_blanks, [2000, None], MASK_BOTH, None),
     "quoted newlines": (quoted_newlines, [37, 200, 1000, 100000], MASK_BOTH, ANY),
     "a stray quote": (stray_quote, [300], MASK_BOTH, "odd number of quote characters"),
-    "numbers then text": (numbers_then_text, [3000], MASK_BOTH, "numbers beside text"),
+    "numbers then text": (numbers_then_text, [3000], MASK_BOTH, "values of several kinds"),
     "text after blanks": (sparse_text, [2000], MASK_BOTH, None),
     "several files": (several_files, [1500], [("n", True), ("x", False), ("t", False)], None),
     "gzip": (compressed(".gz"), [1000], MASK_BOTH, "compressed"),
@@ -243,8 +243,7 @@ def test_parquet_reads_and_masks_as_pandas_reads_it_whole(client, tmp_path, case
     path, columns = write(str(tmp_path))
     files = sorted(os.path.join(path, f) for f in os.listdir(path)) if os.path.isdir(path) else [path]
     read = read_frame(files, "parquet", None)
-    row_groups = sum(pd.io.parquet.import_optional_dependency("pyarrow.parquet")
-                     .read_metadata(f).num_row_groups for f in files)
+    row_groups = sum(pq.read_metadata(f).num_row_groups for f in files)
     assert read.frame.npartitions == row_groups > 2
     assert read.stored_index is stored_index
     assert_reads_and_masks_as_pandas(read, pd.read_parquet(path), columns)

@@ -263,7 +263,7 @@ class _CsvFile:
         mixed = [c for survey in surveys for c in survey.mixed]
         mixed += [c for c in self.columns() if _file_dtype(self._filled(), c) is None]
         if mixed:
-            return self._read_whole("column %r holds numbers beside text" % (mixed[0],))
+            return self._read_whole("column %r holds values of several kinds" % (mixed[0],))
         return False
 
     def _read_whole(self, why):
