@@ -113,6 +113,11 @@ def several_files(directory):
     return paths
 
 
+def with_a_header_only_file(directory):
+    paths = several_files(directory)
+    return paths[:1] + header_only(directory) + paths[1:]
+
+
 def compressed(suffix):
     def write(directory):
         paths = []
@@ -143,6 +148,7 @@ CSV_CASES = {
     "numbers then text": (numbers_then_text, [3000], MASK_BOTH, "values of several kinds"),
     "text after blanks": (sparse_text, [2000], MASK_BOTH, None),
     "several files": (several_files, [1500], [("n", True), ("x", False), ("t", False)], None),
+    "a header-only file among others": (with_a_header_only_file, [1500], MASK_BOTH, None),
     "gzip": (compressed(".gz"), [1000], MASK_BOTH, "compressed"),
     "bz2": (compressed(".bz2"), [1000], MASK_BOTH, "compressed"),
     "xz": (compressed(".xz"), [1000], MASK_BOTH, "compressed"),

@@ -280,7 +280,10 @@ class _CsvFile:
         return list(self.surveys[0].meta.columns)
 
     def sample(self):
-        """One row of the file's dtypes, each column's first value present."""
+        """One row of the file's dtypes, each column's first value present; no rows
+        for a file without any (pd.concat treats empty frames apart)."""
+        if not any(s.rows for s in self.surveys):
+            return self.surveys[0].meta
         filled = self._filled()
         row = {}
         for column in self.columns():
