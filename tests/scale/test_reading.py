@@ -289,7 +289,7 @@ def ragged_csv(directory):
     table().to_csv(path, index=False)
     with open(path, "a") as f:
         f.write("1,red,0.5,extra,fields\n")
-    return [os.path.join(directory, "ragged.csv")], "csv", path
+    return [path], "csv", path
 
 
 def other_columns(directory):
