@@ -43,6 +43,9 @@ def masked_in_memory(whole, columns):
 
 
 def assert_reads_and_masks_as_pandas(read, want, columns):
+    # The frame says the dtypes its partitions hold (categories apart: only the
+    # partitions know them).
+    assert read.frame.dtypes.astype(str).to_dict() == want.dtypes.astype(str).to_dict()
     got = read.frame.compute()
     pd.testing.assert_frame_equal(got, want, check_exact=True)
     fitted = fit_partitioned([SwappingTransformer(name, uniform=u) for name, u in columns], read.frame)
