@@ -123,6 +123,112 @@ def test_fit_and_transform_equal_in_memory(client, kind, convert_string, uniform
     pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
 
 
+def several_columns_frame():
+    """Columns of several dtypes, each shuffled apart so that their draws differ."""
+    columns = {}
+    for number, kind in enumerate(["object", "Int64", "category", "float", "datetime", "bool"]):
+        values = raw_values()
+        np.random.RandomState(number).shuffle(values)
+        column = COLUMNS[kind](values)
+        columns[kind] = column.iloc[: len(values) - 5].reset_index(drop=True)
+    return pd.DataFrame(columns, index=pd.RangeIndex(100, 100 + len(values) - 5))
+
+
+# (column, uniform) of each transformer, in the order given.
+SEVERAL = {
+    "two dtypes, mixed modes": [("object", False), ("Int64", True)],
+    "all dtypes": [("category", True), ("float", False), ("datetime", False), ("object", True),
+                   ("bool", False), ("Int64", False)],
+    "a column twice": [("object", False), ("float", True), ("object", True)],
+    "one column in a list": [("category", False)],
+}
+
+
+@pytest.mark.parametrize("columns", list(SEVERAL.values()), ids=list(SEVERAL))
+def test_several_columns_equal_the_in_memory_sequence(client, columns):
+    ddf = partitioned(several_columns_frame(), [3, 20, 1, 40], convert_string=False)
+    whole = ddf.compute()
+    want_fits = [SwappingTransformer(name, uniform=uniform).fit(whole.copy()) for name, uniform in columns]
+    want = whole.copy()
+    np.random.seed(SEED)
+    for transformer in want_fits:
+        transformer.transform(want)
+
+    given = tuple(SwappingTransformer(name, uniform=uniform) for name, uniform in columns)
+    fitted = fit_partitioned(given, ddf)
+    assert fitted == list(given)
+    for got, expected in zip(fitted, want_fits):
+        assert_same_categories(got.categories, expected.categories)
+
+    result = transform_partitioned(fitted, ddf, SEED)
+    pd.testing.assert_frame_equal(result.compute(), want, check_exact=True)
+    pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
+
+
+def test_several_columns_take_one_counting_and_one_masking_pass():
+    df = several_columns_frame()
+    bounds = [0, 10, 11, 50, len(df)]
+    loads = []
+
+    def load(start, stop):
+        loads.append(start)
+        return df.iloc[start:stop]
+
+    parts = [dask.delayed(load, pure=False)(a, b) for a, b in zip(bounds, bounds[1:])]
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_delayed(parts, meta=df.iloc[:0], divisions=list(df.index[bounds[:-1]]) + [df.index[-1]])
+    columns = ["object", "Int64", "category", "float", "object"]
+    with dask.config.set(scheduler="sync"):
+        fitted = fit_partitioned([SwappingTransformer(name) for name in columns], ddf)
+        assert sorted(loads) == bounds[:-1]
+        masked = transform_partitioned(fitted, ddf, SEED)
+        masked.compute()
+    # The lengths pass and the masking pass read each partition once more.
+    assert sorted(loads) == sorted(bounds[:-1] * 3)
+
+
+@pytest.mark.parametrize("uniform", [False, True], ids=["observed", "uniform"])
+def test_categories_known_only_to_the_partitions(client, uniform):
+    # As Dask reads a categorical Parquet column: the frame does not know the
+    # categories, each partition has them all.
+    ddf = partitioned(frame("category"), convert_string=False)
+    ddf["c"] = ddf["c"].cat.as_unknown()
+    assert not ddf["c"].cat.known
+    want_fit, want = in_memory(ddf, uniform)
+
+    fitted = fit_partitioned(SwappingTransformer("c", uniform=uniform), ddf)
+    assert_same_categories(fitted.categories, want_fit.categories)
+    result = transform_partitioned(fitted, ddf, SEED)
+    pd.testing.assert_frame_equal(result.compute(), want, check_exact=True)
+    pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
+
+
+def test_partitions_with_categories_of_their_own_count_in_their_union(client):
+    # pandas joins such partitions' categoricals with union_categoricals (as pyarrow
+    # joins the dictionaries of row groups): the whole column has each partition's
+    # categories in turn.
+    from pandas.api.types import union_categoricals
+
+    values = raw_values()
+    cuts = [0, 30, 31, 70, len(values)]
+    pieces = [pd.DataFrame({"c": pd.Categorical(values[a:b]), "w": np.arange(a, b)},
+                           index=pd.RangeIndex(a, b)) for a, b in zip(cuts, cuts[1:])]
+    assert len({tuple(piece["c"].cat.categories) for piece in pieces}) > 1
+    whole = pd.DataFrame({"c": union_categoricals([piece["c"] for piece in pieces]),
+                          "w": np.arange(len(values))})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_delayed([dask.delayed(piece) for piece in pieces], meta=pieces[0].iloc[:0],
+                              divisions=cuts[:-1] + [len(values) - 1], verify_meta=False)
+        ddf["c"] = ddf["c"].cat.as_unknown()
+    want = SwappingTransformer("c").fit(whole.copy())
+    fitted = fit_partitioned(SwappingTransformer("c"), ddf)
+    assert_same_categories(fitted.categories, want.categories)
+    np.random.seed(SEED)
+    masked = want.transform(whole.copy())
+    got = transform_partitioned(fitted, ddf, SEED).compute()
+    pd.testing.assert_series_equal(got["c"], masked["c"], check_exact=True)
+
+
 def test_an_empty_frame_fits_as_in_memory(client):
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(frame("object").iloc[:0], npartitions=1)
@@ -234,6 +340,12 @@ def test_bad_input_gets_clear_errors(reference, uniform):
     ddf = partitioned(df, convert_string=False)
     with pytest.raises(ValueError, match="not fitted"):
         transform_partitioned(SwappingTransformer("c", uniform=uniform), ddf, SEED)
+    fitted = SwappingTransformer("c", uniform=uniform).fit(df)
+    with pytest.raises(ValueError, match="of 'id' is not fitted"):
+        transform_partitioned([fitted, SwappingTransformer("id")], ddf, SEED)
+    for call in (fit_partitioned, lambda t, d: transform_partitioned(t, d, SEED)):
+        with pytest.raises(ValueError, match="no transformers given"):
+            call([], ddf)
     missing = SwappingTransformer("colour", uniform=uniform)
     with pytest.raises(KeyError, match="'colour' not found; available columns: 'id', 'c', 'w'"):
         fit_partitioned(missing, ddf)
@@ -241,10 +353,11 @@ def test_bad_input_gets_clear_errors(reference, uniform):
     missing.categories = pd.Series([1.0], index=["x"])
     with pytest.raises(KeyError, match="'colour' not found"):
         transform_partitioned(missing, ddf, SEED)
-    unknown = ddf.astype({"c": "category"})
-    for call in (fit_partitioned, lambda t, d: transform_partitioned(t, d, SEED)):
-        with pytest.raises(ValueError, match="'c' is categorical with unknown categories"):
-            call(SwappingTransformer("c", uniform=uniform).fit(df), unknown)
+    # A missing column among several fails before any transformer is fitted.
+    first = SwappingTransformer("c", uniform=uniform)
+    with pytest.raises(KeyError, match="'colour' not found"):
+        fit_partitioned([first, SwappingTransformer("colour")], ddf)
+    assert first.categories is None
 
 
 def test_importing_the_module_does_not_need_dask(tmp_path):

@@ -1,6 +1,7 @@
-"""Fitting and masking a partitioned (Dask) DataFrame with a `SwappingTransformer`.
+"""Fitting and masking a partitioned (Dask) DataFrame with `SwappingTransformer` objects.
 
-Both functions reproduce the in-memory result exactly:
+Both functions take one transformer, or a list of them that mask several columns in
+one pass over the data, and reproduce the in-memory result exactly:
 
 - ``fit_partitioned(transformer, ddf)`` gives the transformer the ``categories`` that
   ``transformer.fit(ddf.compute())`` would give: the same index values in the same order,
@@ -13,6 +14,19 @@ Both functions reproduce the in-memory result exactly:
   partitioning, the scheduler, or the number of workers and threads. Each partition draws
   its own slice of that one whole-frame draw from a ``numpy.random.RandomState`` of its
   own; numpy's global random state is neither used nor changed.
+- For a list of transformers, ``fit_partitioned`` counts every column in one pass (one
+  task per partition) and fits each transformer as ``transformer.fit(whole)`` would;
+  ``transform_partitioned`` masks every column in one pass and gives the frame that
+  ``np.random.seed(seed)`` and then each ``transformer.transform(whole)`` in the order
+  given would give: each column's draws continue where the previous column's ended,
+  and a column named twice keeps the last draw (both advance the random state).
+
+A categorical column whose categories only its partitions know (as Dask reads a
+dictionary-encoded Parquet column) is fitted and masked in the whole column's
+categories: each partition's in turn, in order of first appearance, as
+``pandas.api.types.union_categoricals`` joins them (and pyarrow the dictionaries of a
+file's row groups). Dask's own ``compute`` of such a frame assumes every partition
+has the same categories; where they differ it is not the in-memory reference.
 
 Dask 2024 and later convert object columns to ``string[pyarrow]`` when a frame is made
 from pandas or read from files (the ``dataframe.convert-string`` option, on wherever
@@ -25,7 +39,7 @@ Dask is imported only when these functions are called: importing
 ``vorlane.privacy.masking.swapping`` never needs it.
 """
 import uuid
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Sequence, Union
 
 import numpy as np
 import pandas as pd
@@ -34,6 +48,8 @@ if TYPE_CHECKING:
     import dask.dataframe as dd
 
     from vorlane.privacy.masking.swapping import SwappingTransformer
+
+    Transformers = Union[SwappingTransformer, Sequence[SwappingTransformer]]
 
 __all__ = ["fit_partitioned", "transform_partitioned", "PartitionLengthError"]
 
@@ -51,6 +67,15 @@ class PartitionLengthError(RuntimeError):
     """A partition no longer has the length measured when the masking was planned."""
 
 
+def _as_list(transformers):
+    """(the transformers as a list, whether a single one was given)."""
+    if isinstance(transformers, (list, tuple)):
+        if not transformers:
+            raise ValueError("no transformers given")
+        return list(transformers), False
+    return [transformers], True
+
+
 def _column_key(transformer, ddf):
     name = transformer.name
     if name not in ddf.columns:
@@ -58,14 +83,25 @@ def _column_key(transformer, ddf):
             "column %r not found; available columns: %s"
             % (name, ", ".join(repr(c) for c in ddf.columns))
         )
-    if isinstance(ddf._meta[name].dtype, pd.CategoricalDtype) and not ddf[name].cat.known:
-        # Partitions with categories of their own count and mask into other dtypes
-        # than the whole column, whose categories are the union of theirs.
-        raise ValueError(
-            "column %r is categorical with unknown categories; make them known first, "
-            "e.g. with ddf.categorize(columns=[%r])" % (name, name)
-        )
     return name
+
+
+def _has_unknown_categories(meta, name):
+    """Whether the column is categorical with categories that only its partitions know
+    (as Dask reads a dictionary-encoded Parquet column)."""
+    from dask.dataframe.utils import has_known_categories
+
+    column = meta[name]
+    return isinstance(column.dtype, pd.CategoricalDtype) and not has_known_categories(column)
+
+
+def _union_dtype(dtypes):
+    """The categorical dtype of the partitions' categoricals concatenated, as Dask's
+    own concatenation makes it: the categories of each in turn, in order of first
+    appearance."""
+    from pandas.api.types import union_categoricals
+
+    return union_categoricals([pd.Categorical([], dtype=dtype) for dtype in dtypes]).dtype
 
 
 def _partitions(ddf):
@@ -136,6 +172,11 @@ def _slot_function():
 def _whole_column_counts(tables, name):
     """The Series ``value_counts(normalize=True, sort=True, dropna=False)`` gives on the
     whole column, from the partitions' count tables in partition order."""
+    dtypes = [table["key"].dtype for table in tables]
+    if len(set(dtypes)) > 1 and all(isinstance(d, pd.CategoricalDtype) for d in dtypes):
+        # Partitions with categories of their own: counted in the whole column's.
+        whole = _union_dtype(dtypes)
+        tables = [table.astype({"key": whole}) for table in tables]
     table = pd.concat(tables, ignore_index=True)
     keys = table["key"]
     weights = table["count"].to_numpy()
@@ -218,22 +259,32 @@ class _CountedFrame:
         self.loc = _Locator(name, _CountedColumn(counts))
 
 
-def fit_partitioned(transformer: "SwappingTransformer", ddf: "dd.DataFrame") -> "SwappingTransformer":
-    """Fits `transformer` on the Dask DataFrame `ddf` and returns the transformer.
+def _partition_counts_of(part, names):
+    return [_partition_counts(part, name) for name in names]
 
-    The result equals ``transformer.fit(ddf.compute())``: ``categories`` has the same
+
+def fit_partitioned(transformers: "Transformers", ddf: "dd.DataFrame"):
+    """Fits `transformers` (one ``SwappingTransformer`` or a list of them) on the Dask
+    DataFrame `ddf`; returns the transformer, or the list of them.
+
+    Each result equals ``transformer.fit(ddf.compute())``: ``categories`` has the same
     index (values, order, dtype, name), the same probabilities bit for bit and the same
-    name, in proportional and uniform mode. Only the counts of each partition reach the
-    client. Raises KeyError naming the column and the available ones when `ddf` has no
-    column ``transformer.name``.
+    name, in proportional and uniform mode. One pass over `ddf` counts every column
+    named (a column named twice is counted once), and only the counts of each
+    partition reach the client. Raises KeyError naming the column and the available
+    ones when `ddf` lacks a column, before anything is counted or fitted.
     """
     import dask
 
-    name = _column_key(transformer, ddf)
+    group, alone = _as_list(transformers)
+    names = list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
     parts = _partitions(ddf)
-    tables = dask.compute(*[dask.delayed(_partition_counts)(part, name) for part in parts])
-    transformer.fit(_CountedFrame(name, _whole_column_counts(list(tables), name)))
-    return transformer
+    tables = dask.compute(*[dask.delayed(_partition_counts_of)(part, names) for part in parts])
+    for transformer in group:
+        column = names.index(transformer.name)
+        counts = _whole_column_counts([table[column] for table in tables], transformer.name)
+        transformer.fit(_CountedFrame(transformer.name, counts))
+    return group[0] if alone else group
 
 
 # ---------------------------------------------------------------------------
@@ -257,79 +308,93 @@ def _masked_dtype(meta, name, index):
     return probe[name].dtype
 
 
-def _mask_partition(part, state, rows, number, draw, name):
+def _mask_partition(part, rows, number, draws, states):
     if len(part) != rows:
         raise PartitionLengthError(
             "partition %d has %d rows, but %d were measured when the masking was planned; "
             "the input changed between the two passes" % (number, len(part), rows)
         )
-    index, p, dtype = draw
-    random = np.random.RandomState()
-    random.set_state(state)
-    # Drawing positions takes the same doubles, in the same order, as drawing the
-    # categories themselves; taking the categories at those positions keeps them in
-    # the index's own dtype, so no column of Python objects is made and converted
-    # back (a string column's values would otherwise cross into Python and out).
-    positions = random.choice(a=len(index), size=rows, p=p)
     out = part.copy()
-    out[name] = pd.Series(index.take(positions).array, index=out.index, dtype=dtype)
+    random = np.random.RandomState()
+    for (name, index, p, dtype), state in zip(draws, states):
+        random.set_state(state)
+        # Drawing positions takes the same doubles, in the same order, as drawing the
+        # categories themselves; taking the categories at those positions keeps them
+        # in the index's own dtype, so no column of Python objects is made and
+        # converted back (a string column's values would otherwise cross into Python
+        # and out).
+        positions = random.choice(a=len(index), size=rows, p=p)
+        out[name] = pd.Series(index.take(positions).array, index=out.index, dtype=dtype)
     return out
 
 
 def transform_partitioned(
-    transformer: "SwappingTransformer", ddf: "dd.DataFrame", seed: int
+    transformers: "Transformers", ddf: "dd.DataFrame", seed: int
 ) -> "dd.DataFrame":
-    """Masks column ``transformer.name`` of the Dask DataFrame `ddf`; returns a lazy
-    Dask DataFrame with the same partitions and divisions.
+    """Masks the columns of `transformers` (one fitted ``SwappingTransformer`` or a list
+    of them) in the Dask DataFrame `ddf`; returns one lazy Dask DataFrame with the same
+    partitions and divisions.
 
-    For an int `seed` the result equals ``np.random.seed(seed);
-    transformer.transform(ddf.compute())`` (values and dtypes), whatever the
-    partitioning, the scheduler, or the number of workers and threads. All other
-    columns, the index and the row count are unchanged, and `ddf` itself is never
-    written into.
+    For an int `seed` the result equals ``np.random.seed(seed)`` followed by
+    ``transformer.transform(ddf.compute())`` for each transformer in the order given
+    (values and dtypes), whatever the partitioning, the scheduler, or the number of
+    workers and threads. All other columns, the index and the row count are unchanged,
+    and `ddf` itself is never written into.
 
-    The call measures every partition's length at once (one pass over `ddf`); the
-    masking runs when the result is computed. A partition whose length then differs
-    from the one measured raises PartitionLengthError instead of drawing wrong values.
-    Raises ValueError for a transformer that was never fitted and KeyError for a
-    missing column.
+    The call measures every partition's length at once (one pass over `ddf`, whatever
+    the number of transformers); the masking runs when the result is computed, one
+    task per partition for all columns. A partition whose length then differs from the
+    one measured raises PartitionLengthError instead of drawing wrong values. Raises
+    ValueError for a transformer that was never fitted and KeyError for a missing
+    column, before anything is read.
     """
     import dask
     import dask.dataframe as dd
 
-    if getattr(transformer, "categories", None) is None:
-        raise ValueError(
-            "the transformer is not fitted: call fit or fit_partitioned before masking"
-        )
-    name = _column_key(transformer, ddf)
-    categories = transformer.categories
-    dtype = _masked_dtype(ddf._meta, name, categories.index)
+    group, _ = _as_list(transformers)
+    for transformer in group:
+        if getattr(transformer, "categories", None) is None:
+            raise ValueError(
+                "the transformer of %r is not fitted: call fit or fit_partitioned before "
+                "masking" % (transformer.name,)
+            )
+    names = [_column_key(transformer, ddf) for transformer in group]
+
+    # Each column's dtype after its assignment depends on the dtype it had before,
+    # which an earlier transformer of the same column may have changed.
+    meta = ddf._meta.copy()
+    draws = []
+    for transformer, name in zip(group, names):
+        categories = transformer.categories
+        if _has_unknown_categories(meta, name) and isinstance(
+            categories.index.dtype, pd.CategoricalDtype
+        ):
+            # The whole column's categories are the ones it was fitted with.
+            meta[name] = meta[name].astype(categories.index.dtype)
+        dtype = _masked_dtype(meta, name, categories.index)
+        draws.append((name, categories.index, categories.values, dtype))
+        meta[name] = meta[name].astype(dtype)
 
     parts = _partitions(ddf)
     lengths = dask.compute(*[dask.delayed(len)(part) for part in parts])
 
-    # One whole-frame draw, cut into partitions: each task starts where the
-    # previous partition's rows end.
+    # One whole-frame draw per column, the columns one after another, cut into
+    # partitions: each task starts where the previous partition's rows end.
     random = np.random.RandomState(seed)
-    states = []
-    for rows in lengths:
-        states.append(random.get_state())
-        _advance(random, rows)
+    states = [[] for _ in lengths]
+    for _ in draws:
+        for rows, partition_states in zip(lengths, states):
+            partition_states.append(random.get_state())
+            _advance(random, rows)
 
     # What every task draws from, as one object of the graph: as an argument of each
     # task it would be serialised once per partition (a categorical dtype holds all
     # the categories too). A fixed unique key spares tokenising it.
-    draw = dask.delayed(
-        (categories.index, categories.values, dtype),
-        name="swapping-draw-" + uuid.uuid4().hex,
-        traverse=False,
-    )
+    shared = dask.delayed(tuple(draws), name="swapping-draw-" + uuid.uuid4().hex, traverse=False)
     masked = [
-        dask.delayed(_mask_partition, pure=True)(part, state, rows, number, draw, name)
-        for number, (part, state, rows) in enumerate(zip(parts, states, lengths))
+        dask.delayed(_mask_partition, pure=True)(part, rows, number, shared, partition_states)
+        for number, (part, rows, partition_states) in enumerate(zip(parts, lengths, states))
     ]
-    meta = ddf._meta.copy()
-    meta[name] = meta[name].astype(dtype)
     # The partitions already hold the dtypes the input had; converting strings again
     # would change columns that the in-memory masking leaves as they are.
     with dask.config.set({"dataframe.convert-string": False}):
