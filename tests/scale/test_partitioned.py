@@ -187,6 +187,22 @@ def test_several_columns_take_one_counting_and_one_masking_pass():
     assert sorted(loads) == sorted(bounds[:-1] * 3)
 
 
+@pytest.mark.parametrize("uniform", [False, True], ids=["observed", "uniform"])
+def test_categories_known_only_to_the_partitions(client, uniform):
+    # As Dask reads a categorical Parquet column: the frame does not know the
+    # categories, each partition has them all.
+    ddf = partitioned(frame("category"), convert_string=False)
+    ddf["c"] = ddf["c"].cat.as_unknown()
+    assert not ddf["c"].cat.known
+    want_fit, want = in_memory(ddf, uniform)
+
+    fitted = fit_partitioned(SwappingTransformer("c", uniform=uniform), ddf)
+    assert_same_categories(fitted.categories, want_fit.categories)
+    result = transform_partitioned(fitted, ddf, SEED)
+    pd.testing.assert_frame_equal(result.compute(), want, check_exact=True)
+    pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
+
+
 def test_an_empty_frame_fits_as_in_memory(client):
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(frame("object").iloc[:0], npartitions=1)
@@ -316,10 +332,6 @@ def test_bad_input_gets_clear_errors(reference, uniform):
     with pytest.raises(KeyError, match="'colour' not found"):
         fit_partitioned([first, SwappingTransformer("colour")], ddf)
     assert first.categories is None
-    unknown = ddf.astype({"c": "category"})
-    for call in (fit_partitioned, lambda t, d: transform_partitioned(t, d, SEED)):
-        with pytest.raises(ValueError, match="'c' is categorical with unknown categories"):
-            call(SwappingTransformer("c", uniform=uniform).fit(df), unknown)
 
 
 def test_importing_the_module_does_not_need_dask(tmp_path):

@@ -76,14 +76,25 @@ def _column_key(transformer, ddf):
             "column %r not found; available columns: %s"
             % (name, ", ".join(repr(c) for c in ddf.columns))
         )
-    if isinstance(ddf._meta[name].dtype, pd.CategoricalDtype) and not ddf[name].cat.known:
-        # Partitions with categories of their own count and mask into other dtypes
-        # than the whole column, whose categories are the union of theirs.
-        raise ValueError(
-            "column %r is categorical with unknown categories; make them known first, "
-            "e.g. with ddf.categorize(columns=[%r])" % (name, name)
-        )
     return name
+
+
+def _has_unknown_categories(meta, name):
+    """Whether the column is categorical with categories that only its partitions know
+    (as Dask reads a dictionary-encoded Parquet column)."""
+    from dask.dataframe.utils import has_known_categories
+
+    column = meta[name]
+    return isinstance(column.dtype, pd.CategoricalDtype) and not has_known_categories(column)
+
+
+def _union_dtype(dtypes):
+    """The categorical dtype of the partitions' categoricals concatenated, as Dask's
+    own concatenation makes it: the categories of each in turn, in order of first
+    appearance."""
+    from pandas.api.types import union_categoricals
+
+    return union_categoricals([pd.Categorical([], dtype=dtype) for dtype in dtypes]).dtype
 
 
 def _partitions(ddf):
@@ -154,6 +165,11 @@ def _slot_function():
 def _whole_column_counts(tables, name):
     """The Series ``value_counts(normalize=True, sort=True, dropna=False)`` gives on the
     whole column, from the partitions' count tables in partition order."""
+    dtypes = [table["key"].dtype for table in tables]
+    if len(set(dtypes)) > 1 and all(isinstance(d, pd.CategoricalDtype) for d in dtypes):
+        # Partitions with categories of their own: counted in the whole column's.
+        whole = _union_dtype(dtypes)
+        tables = [table.astype({"key": whole}) for table in tables]
     table = pd.concat(tables, ignore_index=True)
     keys = table["key"]
     weights = table["count"].to_numpy()
@@ -343,6 +359,11 @@ def transform_partitioned(
     draws = []
     for transformer, name in zip(group, names):
         categories = transformer.categories
+        if _has_unknown_categories(meta, name) and isinstance(
+            categories.index.dtype, pd.CategoricalDtype
+        ):
+            # The whole column's categories are the ones it was fitted with.
+            meta[name] = meta[name].astype(categories.index.dtype)
         dtype = _masked_dtype(meta, name, categories.index)
         draws.append((name, categories.index, categories.values, dtype))
         meta[name] = meta[name].astype(dtype)
