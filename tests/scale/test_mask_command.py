@@ -212,7 +212,7 @@ def test_version(tmp_path):
 def bad_parquet(tmp_path):
     path = tmp_path / "broken.parquet"
     path.write_bytes(b"not a parquet file")
-    return [str(path), "--column", "colour"], "cannot read %s as parquet" % path
+    return [str(path), "--column", "colour"], "cannot read %s as Parquet" % path
 
 
 def damaged_page(tmp_path):
@@ -302,8 +302,9 @@ def test_bad_input_is_status_2_naming_the_problem(cluster, tmp_path, capsys, arg
         argv += ["--output", str(tmp_path / "masked.csv")]
     assert main(argv + ["--scheduler", cluster.scheduler_address]) == 2
     err = capsys.readouterr().err
-    assert message in err
-    assert len(err.splitlines()) == 1 or "counting" in err.splitlines()[0], err
+    # Only the passes' lines before it, when it came from the cluster.
+    assert message in err.splitlines()[-1], err
+    assert all(not line.startswith("vorlane-mask: error") for line in err.splitlines()[:-1])
     assert "Traceback" not in err and ".partial-" not in err
     assert tree(str(tmp_path)) == before
 

@@ -41,7 +41,7 @@ INPUT_FORMAT_OF_SUFFIX = {
 }
 # What pandas reads compressed CSV from, by suffix (a compressed file is not
 # splittable: one partition per file).
-CSV_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip")
+CSV_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip", ".tar")
 # Compressions a CSV output may have: those whose streams, written part by part on
 # the workers, concatenate into one valid file.
 OUTPUT_COMPRESSION_OF_SUFFIX = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
@@ -321,27 +321,15 @@ def _input_format(files, given):
     return formats.pop()
 
 
-def _read_frame(files, fmt, blocksize):
-    """(Dask DataFrame of the input, notes for standard error); nothing but the
-    schema (and, for CSV, a sample) is read yet."""
-    import dask.dataframe as dd
-
-    if fmt == "parquet":
-        return dd.read_parquet(files, engine="pyarrow", split_row_groups=True), []
-    if any(_stem_suffix(path)[1] for path in files):
-        # Compressed text cannot be split into blocks.
-        return (dd.read_csv(files, blocksize=None, compression="infer"),
-                ["compressed CSV is read one partition per file"])
-    return dd.read_csv(files, blocksize=blocksize), []
-
-
 def open_input(source, files, fmt, blocksize):
+    """The input as a ReadFrame (a Dask DataFrame holding what pandas reads, and notes
+    on how it was read); CSV is surveyed on the cluster in use."""
+    from vorlane.privacy.masking.reading import InputError, read_frame
+
     try:
-        return _read_frame(files, fmt, blocksize)
-    except (UsageError, MemoryError):
-        raise
-    except Exception as exc:
-        raise UsageError("cannot read %s as %s: %s" % (source, fmt, _one_line(exc)))
+        return read_frame(files, fmt, blocksize)
+    except InputError as exc:
+        raise UsageError(str(exc))
 
 
 # ---------------------------------------------------------------------------
@@ -416,11 +404,11 @@ def _check_destination(path, option, overwrite):
                          % (option, path, shown))
 
 
-def _write_csv(masked, path, compression):
+def _write_csv(masked, path, compression, stored_index):
     parts = os.path.join(os.path.dirname(path), ".parts")
     # Each part compressed on its worker: gzip, bz2 and xz streams concatenate into one
     # valid file.
-    tasks = masked.to_csv(os.path.join(parts, "*.part"), index=False, compute=False,
+    tasks = masked.to_csv(os.path.join(parts, "*.part"), index=stored_index, compute=False,
                           header_first_partition_only=True, compression=compression,
                           name_function=lambda number: "%06d" % number)
 
@@ -436,11 +424,10 @@ def _write_csv(masked, path, compression):
     return tasks, finish
 
 
-def _write_parquet(masked, path, compression):
-    # A stored index comes back named; an unnamed one is the row counter of a
-    # partition, which the input did not store either.
-    write_index = masked.index.name is not None
-    task = masked.to_parquet(path, engine="pyarrow", write_index=write_index, compute=False,
+def _write_parquet(masked, path, compression, stored_index):
+    # An index the input did not store is the rows counted from 0, which pandas
+    # rebuilds on reading.
+    task = masked.to_parquet(path, engine="pyarrow", write_index=stored_index, compute=False,
                              name_function=lambda number: "part.%06d.parquet" % number)
     return task, lambda: None
 
@@ -577,32 +564,31 @@ class _Run:
         # Every column keeps the dtype pandas reads it with, as the in-memory fit sees
         # it (Dask would otherwise turn object columns into pyarrow strings).
         with dask.config.set({"dataframe.convert-string": False}):
-            frame, notes = open_input(args.input, files, fmt, blocksize)
-            for note in notes:
-                display.say(note)
-            columns = _columns(specs, frame.columns, args.uniform, args.input)
-            # The cluster goes first when the run ends, so that no worker is still
-            # writing into the staging directory when it is removed.
             try:
                 self.stage = staged_output.StagedOutput(args.output, args.overwrite)
             except OSError as exc:
                 raise UsageError("cannot write --output %s: %s" % (args.output, exc.strerror))
+            # The cluster goes first when the run ends, so that no worker is still
+            # writing into the staging directory when it is removed.
             with self.stage:
-                tally = self._mask(frame, columns, seed, out_fmt, compression, memory_limit)
+                tally, partitions, columns = self._mask(
+                    specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit)
                 with self.signals.held():
                     self.stage.commit()
                     self.committed = True
 
         from vorlane.privacy.masking.mask_report import Report
 
-        report = Report(tally, columns, seed, args.input, args.output, out_fmt, frame.npartitions)
+        report = Report(tally, columns, seed, args.input, args.output, out_fmt, partitions)
         if args.summary:
             report.write_json(args.summary, time.monotonic() - self.started, files)
         if not args.quiet:
             print(report.text(), flush=True)
         return DONE
 
-    def _mask(self, frame, columns, seed, out_fmt, compression, memory_limit):
+    def _mask(self, specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit):
+        """Reads, fits and masks on the cluster; (the tallies, the number of
+        partitions, the columns as [(name, mode)])."""
         import dask
 
         from vorlane.privacy.masking.mask_cluster import connect, output_to_log
@@ -613,14 +599,20 @@ class _Run:
         args, display = self.args, self.display
         self.workdir = tempfile.mkdtemp(prefix="%s-" % PROG)
         self.log = os.path.join(self.workdir, "workers.log")
-        names = [name for name, _ in columns]
-        transformers = [SwappingTransformer(name, uniform=mode == "uniform")
-                        for name, mode in columns]
         with output_to_log(self.log), connect(
                 args.scheduler, display, workers=args.workers or os.cpu_count() or 1,
                 threads_per_worker=args.threads_per_worker or 1, memory_limit=memory_limit,
                 local_directory=os.path.join(self.workdir, "workers")):
             try:
+                display.step = "reading %s" % args.input
+                read = open_input(args.input, files, fmt, blocksize)
+                frame = read.frame
+                for note in read.notes:
+                    display.say(note)
+                columns = _columns(specs, frame.columns, args.uniform, args.input)
+                names = [name for name, _ in columns]
+                transformers = [SwappingTransformer(name, uniform=mode == "uniform")
+                                for name, mode in columns]
                 display.step = "counting the categories of %s in %d partitions" % (
                     ", ".join(map(repr, names)), frame.npartitions)
                 fit_partitioned(transformers, frame)
@@ -628,7 +620,8 @@ class _Run:
                     raise UsageError("%s holds no rows" % args.input)
                 display.step = "measuring the partitions"
                 masked = transform_partitioned(transformers, frame, seed)
-                tasks, finish = WRITERS[out_fmt](masked, self.stage.path, compression)
+                tasks, finish = WRITERS[out_fmt](masked, self.stage.path, compression,
+                                                 read.stored_index)
                 display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that
@@ -641,7 +634,7 @@ class _Run:
             except Exception as exc:
                 raise self._translate(exc, memory_limit)
         finish()
-        return tally
+        return tally, frame.npartitions, columns
 
     def _translate(self, exc, memory_limit):
         """The error a failed computation means to the user."""

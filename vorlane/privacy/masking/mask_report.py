@@ -75,13 +75,30 @@ def share(count, rows):
     return text
 
 
+_MISSING = object()  # every missing value's key while the two counts are lined up
+
+
+def _key(value):
+    try:
+        missing = value is None or bool(value != value)
+    except (TypeError, ValueError):
+        missing = False
+    return _MISSING if missing else value
+
+
 def _table(before, after):
     """Categories in order of their count before masking (first appearance among
-    equal counts), with their counts before and after."""
+    equal counts), with their counts before and after. (Lined up by hand: pandas 1.x
+    aligns an index holding NaN into duplicate rows.)"""
     import pandas as pd
 
-    table = pd.concat([before, after], axis=1, keys=["before", "after"], sort=False)
-    table = table.fillna(0).astype("int64")
+    counts = {}
+    for column, series in enumerate((before, after)):
+        for value, count in zip(series.index, series.tolist()):
+            counts.setdefault(_key(value), [0, 0])[column] += int(count)
+    index = pd.Index([None if key is _MISSING else key for key in counts], dtype=object)
+    table = pd.DataFrame(list(counts.values()), index=index, columns=["before", "after"],
+                         dtype="int64")
     return table.sort_values("before", ascending=False, kind="stable")
 
 
