@@ -196,6 +196,36 @@ def test_console_script_on_a_local_cluster_is_quiet_off_a_terminal(frame, tmp_pa
     assert not pd.read_parquet(output).equals(expected)
 
 
+def test_progress_bar_only_on_a_terminal(frame, cluster, tmp_path):
+    import pty
+
+    source = write_csv(frame, str(tmp_path / "input.csv"))
+    primary, secondary = pty.openpty()
+    proc = subprocess.Popen(
+        [SCRIPT, source, "--column", "colour", "--output", "m.csv", "--blocksize", "8kB",
+         "--scheduler", cluster.scheduler_address],
+        stdout=subprocess.DEVNULL, stderr=secondary, cwd=str(tmp_path))
+    os.close(secondary)
+    drawn = b""
+    try:
+        # Read as it comes: a full terminal buffer would hold the command up.
+        while True:
+            try:
+                chunk = os.read(primary, 1 << 16)
+            except OSError:  # the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            drawn += chunk
+        proc.wait(timeout=RUN_TIMEOUT)
+    finally:
+        proc.kill()
+        os.close(primary)
+    assert proc.returncode == 0, drawn
+    assert b"\r" in drawn and b"% Completed" in drawn
+    assert b"vorlane-mask: masking and writing" in drawn
+
+
 def test_version(tmp_path):
     try:
         from importlib.metadata import version

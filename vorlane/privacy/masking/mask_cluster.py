@@ -104,11 +104,11 @@ class Display:
                     raise RunFailed("every worker died and none came back for %d s"
                                     % NO_WORKERS_WAIT)
             if bar is not None:
+                # Its last drawing (which clears the line) before the next line comes.
                 end = time.monotonic() + 2
                 while getattr(bar, "status", None) not in ("finished", "error") and (
                         time.monotonic() < end):
                     time.sleep(0.05)
-                print(file=self.stream, flush=True)
 
 
 @contextlib.contextmanager
