@@ -509,6 +509,11 @@ class _Run:
         else:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
+    def outcome(self):
+        if self.committed:
+            return "; the output %s was written" % self.args.output
+        return "; no output written"
+
     def log_note(self, text):
         """Where the workers' log is kept, unless `text` says so already or it is empty."""
         if self.log and self.log not in text and os.path.isfile(self.log) and os.path.getsize(self.log):
@@ -534,6 +539,9 @@ class _Run:
         blocksize = _size(args.blocksize, "--blocksize")
         memory_limit = None if args.scheduler else _memory_limit(args.memory_limit)
         _check_not_input(args.output, "--output", args.input, files)
+        # Before the destination is judged: an earlier output that was stepping aside
+        # when its run was killed is back in place first.
+        self.cleared = staged_output.clear_stale(args.output)
         _check_destination(args.output, "--output", args.overwrite)
         if args.summary:
             if os.path.realpath(args.summary) == os.path.realpath(args.output) or _inside(
@@ -553,12 +561,11 @@ class _Run:
         import dask
 
         self.display = display = _display(args)
-        removed, kept = staged_output.clear_stale(args.output)
+        removed, kept = self.cleared
         for path in removed:
             display.say("removed %s, left by an earlier run that did not finish" % path)
         for path in kept:
-            print("%s: note: %s may belong to a run still going; remove it if none is"
-                  % (PROG, path), file=sys.stderr)
+            display.say("note: %s may belong to a run still going; remove it if none is" % path)
         seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "little")
 
         # Every column keeps the dtype pandas reads it with, as the in-memory fit sees
@@ -717,7 +724,7 @@ def main(argv=None):
     except RunFailed as exc:
         status = FAILED
         _debug(run)
-        _say_error("failed", "%s; no output written%s" % (exc, run.log_note(str(exc))))
+        _say_error("failed", "%s%s%s" % (exc, run.outcome(), run.log_note(str(exc))))
     except KeyboardInterrupt:  # a SIGINT that came before the handler was in place
         status = 128 + signal.SIGINT
         _say_error("stopped", "SIGINT; no output written")
@@ -726,8 +733,10 @@ def main(argv=None):
         _debug(run)
         text = "%s: %s" % (type(exc).__name__, _one_line(exc))
         if run is not None:
-            text = run.private(text) + run.log_note(text)
-        _say_error("failed", "%s; no output written" % text)
+            text = run.private(text) + run.outcome() + run.log_note(text)
+        else:
+            text += "; no output written"
+        _say_error("failed", text)
     finally:
         signals.restore()
         if run is not None:
