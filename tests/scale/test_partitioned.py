@@ -203,6 +203,32 @@ def test_categories_known_only_to_the_partitions(client, uniform):
     pd.testing.assert_frame_equal(result._meta, want.iloc[:0])
 
 
+def test_partitions_with_categories_of_their_own_count_in_their_union(client):
+    # pandas joins such partitions' categoricals with union_categoricals (as pyarrow
+    # joins the dictionaries of row groups): the whole column has each partition's
+    # categories in turn.
+    from pandas.api.types import union_categoricals
+
+    values = raw_values()
+    cuts = [0, 30, 31, 70, len(values)]
+    pieces = [pd.DataFrame({"c": pd.Categorical(values[a:b]), "w": np.arange(a, b)},
+                           index=pd.RangeIndex(a, b)) for a, b in zip(cuts, cuts[1:])]
+    assert len({tuple(piece["c"].cat.categories) for piece in pieces}) > 1
+    whole = pd.DataFrame({"c": union_categoricals([piece["c"] for piece in pieces]),
+                          "w": np.arange(len(values))})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_delayed([dask.delayed(piece) for piece in pieces], meta=pieces[0].iloc[:0],
+                              divisions=cuts[:-1] + [len(values) - 1], verify_meta=False)
+        ddf["c"] = ddf["c"].cat.as_unknown()
+    want = SwappingTransformer("c").fit(whole.copy())
+    fitted = fit_partitioned(SwappingTransformer("c"), ddf)
+    assert_same_categories(fitted.categories, want.categories)
+    np.random.seed(SEED)
+    masked = want.transform(whole.copy())
+    got = transform_partitioned(fitted, ddf, SEED).compute()
+    pd.testing.assert_series_equal(got["c"], masked["c"], check_exact=True)
+
+
 def test_an_empty_frame_fits_as_in_memory(client):
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(frame("object").iloc[:0], npartitions=1)

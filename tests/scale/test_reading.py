@@ -9,7 +9,7 @@ import pytest
 
 pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
 pytest.importorskip("distributed", reason="the dask extra is not installed")
-pytest.importorskip("pyarrow", reason="the dask extra is not installed")
+pq = pytest.importorskip("pyarrow.parquet", reason="the dask extra is not installed")
 
 from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
 from vorlane.privacy.masking.reading import InputError, read_frame
@@ -73,6 +73,17 @@ def quoted_newlines(directory):
     return [path]
 
 
+def stray_quote(directory):
+    # A quote inside an unquoted field is a character of its own to pandas; quoted
+    # newlines follow it.
+    rows = ['%d,"line\nbreak %d",%d.5' % (i % 4, i, i) for i in range(150)]
+    rows[2] = '1,5\'10",0.5'
+    path = os.path.join(directory, "stray.csv")
+    with open(path, "w") as f:
+        f.write("n,t,x\n" + "\n".join(rows) + "\n")
+    return [path]
+
+
 def numbers_then_text(directory):
     df = table().astype({"n": object})
     df.loc[ROWS - 2, "n"] = "unknown"
@@ -122,18 +133,20 @@ def header_only(directory):
 
 
 MASK_BOTH = [("n", False), ("t", True)]
+ANY = object()  # notes not checked
 
 CSV_CASES = {
-    # name: (writer, blocksizes, columns, a phrase of the notes)
+    # name: (writer, blocksizes, columns, a phrase of the notes, or None for no notes)
     "late blanks in an int column": (late_blanks, [2000, None], MASK_BOTH, None),
-    "quoted newlines": (quoted_newlines, [37, 200, 1000, 100000], MASK_BOTH, None),
-    "numbers then text": (numbers_then_text, [3000], MASK_BOTH, "numbers beside text"),
+    "quoted newlines": (quoted_newlines, [37, 200, 1000, 100000], MASK_BOTH, ANY),
+    "a stray quote": (stray_quote, [300], MASK_BOTH, "odd number of quote characters"),
+    "numbers then text": (numbers_then_text, [3000], MASK_BOTH, "values of several kinds"),
     "text after blanks": (sparse_text, [2000], MASK_BOTH, None),
     "several files": (several_files, [1500], [("n", True), ("x", False), ("t", False)], None),
-    "gzip": (compressed(".gz"), [1000], MASK_BOTH, None),
-    "bz2": (compressed(".bz2"), [1000], MASK_BOTH, None),
-    "xz": (compressed(".xz"), [1000], MASK_BOTH, None),
-    "zip": (compressed(".zip"), [1000], MASK_BOTH, None),
+    "gzip": (compressed(".gz"), [1000], MASK_BOTH, "compressed"),
+    "bz2": (compressed(".bz2"), [1000], MASK_BOTH, "compressed"),
+    "xz": (compressed(".xz"), [1000], MASK_BOTH, "compressed"),
+    "zip": (compressed(".zip"), [1000], MASK_BOTH, "compressed"),
 }
 
 
@@ -145,7 +158,9 @@ def test_csv_reads_and_masks_as_pandas_reads_it_whole(client, tmp_path, case):
     for blocksize in blocksizes:
         read = read_frame(paths, "csv", blocksize)
         assert_reads_and_masks_as_pandas(read, want, columns)
-        if note:
+        if note is None:
+            assert read.notes == []
+        elif note is not ANY:
             assert any(note in line for line in read.notes), read.notes
         assert all("\n" not in line for line in read.notes)
     assert not read.stored_index
@@ -228,8 +243,7 @@ def test_parquet_reads_and_masks_as_pandas_reads_it_whole(client, tmp_path, case
     path, columns = write(str(tmp_path))
     files = sorted(os.path.join(path, f) for f in os.listdir(path)) if os.path.isdir(path) else [path]
     read = read_frame(files, "parquet", None)
-    row_groups = sum(pd.io.parquet.import_optional_dependency("pyarrow.parquet")
-                     .read_metadata(f).num_row_groups for f in files)
+    row_groups = sum(pq.read_metadata(f).num_row_groups for f in files)
     assert read.frame.npartitions == row_groups > 2
     assert read.stored_index is stored_index
     assert_reads_and_masks_as_pandas(read, pd.read_parquet(path), columns)

@@ -21,6 +21,13 @@ one pass over the data, and reproduce the in-memory result exactly:
   given would give: each column's draws continue where the previous column's ended,
   and a column named twice keeps the last draw (both advance the random state).
 
+A categorical column whose categories only its partitions know (as Dask reads a
+dictionary-encoded Parquet column) is fitted and masked in the whole column's
+categories: each partition's in turn, in order of first appearance, as
+``pandas.api.types.union_categoricals`` joins them (and pyarrow the dictionaries of a
+file's row groups). Dask's own ``compute`` of such a frame assumes every partition
+has the same categories; where they differ it is not the in-memory reference.
+
 Dask 2024 and later convert object columns to ``string[pyarrow]`` when a frame is made
 from pandas or read from files (the ``dataframe.convert-string`` option, on wherever
 pyarrow is installed). Both functions work on the dtypes the Dask frame holds, so their

@@ -263,7 +263,7 @@ class _CsvFile:
         mixed = [c for survey in surveys for c in survey.mixed]
         mixed += [c for c in self.columns() if _file_dtype(self._filled(), c) is None]
         if mixed:
-            return self._read_whole("column %r holds numbers beside text" % (mixed[0],))
+            return self._read_whole("column %r holds values of several kinds" % (mixed[0],))
         return False
 
     def _read_whole(self, why):
@@ -326,10 +326,13 @@ def _read_csv(files, blocksize):
     import dask.dataframe as dd
     from dask.bytes import read_bytes
 
-    plans = []
+    plans, notes = [], []
     for path in files:
-        if path.lower().endswith(COMPRESSED_SUFFIXES) or blocksize is None:
+        if blocksize is None:
             blocks = None
+        elif path.lower().endswith(COMPRESSED_SUFFIXES):
+            blocks = None
+            notes.append("%s: compressed; read whole, in one partition" % path)
         else:
             try:
                 _, (blocks,) = read_bytes(path, delimiter=b"\n", blocksize=blocksize, sample=False)
@@ -349,7 +352,7 @@ def _read_csv(files, blocksize):
             offset += len(tasks)
         pending = again
 
-    notes = [note for plan in plans for note in plan.notes]
+    notes += [note for plan in plans for note in plan.notes]
     columns = plans[0].columns()
     for plan in plans[1:]:
         if plan.columns() != columns:
