@@ -153,6 +153,25 @@ def test_masks_files_like_the_in_memory_sequence(
         [output_name, "summary.json"])
 
 
+def test_csv_that_pandas_reads_whole_is_masked_as_pandas_reads_it(cluster, tmp_path):
+    # Integers whose blanks come late (float64 in pandas' whole read) and quoted
+    # newlines that small blocks cut through.
+    rows = 3000
+    frame = pd.DataFrame({
+        "colour": np.array(["red", "green", "blue"], dtype=object)[np.arange(rows) % 3],
+        "count": pd.array(np.arange(rows), dtype=object),
+        "note": ["line %d\nand more, quoted" % i for i in range(rows)],
+    })
+    frame.loc[rows - 5:, "count"] = None
+    source = write_csv(frame, str(tmp_path / "input.csv"))
+    output = str(tmp_path / "m.csv")
+    assert main([source, "--column", "colour", "--output", output, "--seed", str(SEED),
+                 "--blocksize", "4kB", "--quiet", "--scheduler", cluster.scheduler_address]) == 0
+    expected, _ = in_memory(source, [("colour", False)])
+    assert expected["count"].dtype == np.float64
+    pd.testing.assert_frame_equal(pd.read_csv(output), expected)
+
+
 def test_report_shows_twenty_categories_and_never_rounds_a_share_to_zero(
         cluster, tmp_path, capsys):
     # 19 large categories, then 11 of a single row in 100,000 each: the first of
