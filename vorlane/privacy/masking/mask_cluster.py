@@ -34,6 +34,11 @@ LOCAL_CONFIG = {
 }
 
 
+@contextlib.contextmanager
+def _nothing():
+    yield
+
+
 class UsageError(Exception):
     """Bad arguments or input: reported with exit status 2."""
 
@@ -111,11 +116,6 @@ class Display:
                     time.sleep(0.05)
 
 
-@contextlib.contextmanager
-def _nothing():
-    yield
-
-
 def _client_class():
     from distributed import Client
 
@@ -176,16 +176,19 @@ def _fileno(stream):
 
 @contextlib.contextmanager
 def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit="auto",
-            local_directory=None):
+            local_directory=None, hold=_nothing):
     """A client of the scheduler at `scheduler`, or of a local cluster on 127.0.0.1
-    that is stopped when the block ends, whatever ends it."""
+    that is stopped when the block ends, whatever ends it. The clients and the cluster
+    are made inside `hold()`, a block that a signal waits for: a cluster half made
+    when a signal came could not be closed, and its processes would go on."""
     import dask
     from distributed import LocalCluster
 
     ProgressClient = _client_class()
     if scheduler:
         try:
-            client = ProgressClient(scheduler, timeout="20s")
+            with hold():
+                client = ProgressClient(scheduler, timeout="20s")
         except (OSError, ValueError, TypeError, TimeoutError) as exc:
             raise UsageError("cannot reach the scheduler at %s: %s" % (scheduler, exc))
         client.display = display
@@ -195,23 +198,26 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
         finally:
             client.close(timeout=10)
         return
-    with dask.config.set(LOCAL_CONFIG):
-        cluster = LocalCluster(
-            n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
-            host="127.0.0.1",
-            # every server, the HTTP ones too, on the loopback interface only
-            dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-            memory_limit=memory_limit, local_directory=local_directory)
-        try:
+    cluster = client = None
+    try:
+        with hold(), dask.config.set(LOCAL_CONFIG):
+            cluster = LocalCluster(
+                n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+                host="127.0.0.1",
+                # every server, the HTTP ones too, on the loopback interface only
+                dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                memory_limit=memory_limit, local_directory=local_directory)
             client = ProgressClient(cluster)
-            client.display = display
-            client.workers_alive = lambda: len(cluster.scheduler.workers)
-            try:
-                yield client
-            finally:
+        client.display = display
+        client.workers_alive = lambda: len(cluster.scheduler.workers)
+        yield client
+    finally:
+        try:
+            if client is not None:
                 client.close(timeout=10)
         finally:
-            cluster.close(timeout=20)
+            if cluster is not None:
+                cluster.close(timeout=20)
 
 
 def _partition_of(key):

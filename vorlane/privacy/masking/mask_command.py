@@ -148,7 +148,7 @@ def _parser():
                         help="draw every category equally often in every column without "
                         "a MODE (default: as observed)")
     parser.add_argument("--seed", type=_seed,
-                        help="seed of the draw (default: a random one, which is printed)")
+                        help="seed of the draw (default: a random one, shown in the report)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an existing output file, or an output directory an "
                         "earlier run wrote; nothing else is ever replaced")
@@ -182,7 +182,7 @@ def _parser():
     return parser
 
 
-def _column_specs(given, uniform):
+def _column_specs(given):
     """[(text as given, name, mode or None)]: NAME:MODE when MODE is one of the modes."""
     specs = []
     for text in given:
@@ -441,8 +441,9 @@ WRITERS = {"csv": _write_csv, "parquet": _write_parquet}
 
 class _Signals:
     """SIGINT, SIGTERM and SIGHUP end the run through `Stopped`, once: a second
-    signal does not break the cleanup of the first. Inside `held()` (moving the
-    output into place) a signal waits until the block ends."""
+    signal does not break the cleanup of the first. Inside `held()` (starting the
+    cluster, moving the output into place) a signal waits until the block ends, or
+    until a second one comes."""
 
     def __init__(self):
         self.received = None
@@ -459,6 +460,10 @@ class _Signals:
 
     def _handle(self, signum, frame):
         if self.received is not None:
+            if self.holding:
+                # A second signal while one waits: what holds it up may never end.
+                self.holding = False
+                raise Stopped(self.received)
             return
         self.received = signum
         if not self.holding:
@@ -471,9 +476,9 @@ class _Signals:
             def __enter__(self):
                 signals.holding = True
 
-            def __exit__(self, *exc_info):
+            def __exit__(self, kind, value, traceback):
                 signals.holding = False
-                if signals.received is not None and exc_info[0] is None:
+                if signals.received is not None and not isinstance(value, Stopped):
                     raise Stopped(signals.received)
 
         return Held()
@@ -530,7 +535,7 @@ class _Run:
     def checks(self):
         """Everything that can be refused before any data is read or anything written."""
         args = self.args
-        specs = _column_specs(args.column, args.uniform)
+        specs = _column_specs(args.column)
         files = _input_files(args.input)
         fmt = _input_format(files, args.format)
         out_fmt, compression = _output_format(args.output, args.output_format, fmt)
@@ -609,7 +614,7 @@ class _Run:
         with output_to_log(self.log), connect(
                 args.scheduler, display, workers=args.workers or os.cpu_count() or 1,
                 threads_per_worker=args.threads_per_worker or 1, memory_limit=memory_limit,
-                local_directory=os.path.join(self.workdir, "workers")):
+                local_directory=os.path.join(self.workdir, "workers"), hold=self.signals.held):
             try:
                 display.step = "reading %s" % args.input
                 read = open_input(args.input, files, fmt, blocksize)
