@@ -43,6 +43,9 @@ def masked_in_memory(whole, columns):
 
 
 def assert_reads_and_masks_as_pandas(read, want, columns):
+    # The frame says the dtypes its partitions hold (categories apart: only the
+    # partitions know them).
+    assert read.frame.dtypes.astype(str).to_dict() == want.dtypes.astype(str).to_dict()
     got = read.frame.compute()
     pd.testing.assert_frame_equal(got, want, check_exact=True)
     fitted = fit_partitioned([SwappingTransformer(name, uniform=u) for name, u in columns], read.frame)
@@ -113,6 +116,11 @@ def several_files(directory):
     return paths
 
 
+def with_a_header_only_file(directory):
+    paths = several_files(directory)
+    return paths[:1] + header_only(directory) + paths[1:]
+
+
 def compressed(suffix):
     def write(directory):
         paths = []
@@ -143,6 +151,7 @@ CSV_CASES = {
     "numbers then text": (numbers_then_text, [3000], MASK_BOTH, "values of several kinds"),
     "text after blanks": (sparse_text, [2000], MASK_BOTH, None),
     "several files": (several_files, [1500], [("n", True), ("x", False), ("t", False)], None),
+    "a header-only file among others": (with_a_header_only_file, [1500], MASK_BOTH, None),
     "gzip": (compressed(".gz"), [1000], MASK_BOTH, "compressed"),
     "bz2": (compressed(".bz2"), [1000], MASK_BOTH, "compressed"),
     "xz": (compressed(".xz"), [1000], MASK_BOTH, "compressed"),
@@ -283,7 +292,7 @@ def ragged_csv(directory):
     table().to_csv(path, index=False)
     with open(path, "a") as f:
         f.write("1,red,0.5,extra,fields\n")
-    return [os.path.join(directory, "ragged.csv")], "csv", path
+    return [path], "csv", path
 
 
 def other_columns(directory):

@@ -14,12 +14,18 @@ column to the dtype of the whole file:
 
 - A column whose blocks parse as numbers of several kinds (ints early, blanks late)
   has the dtype pandas gives the whole file (float64), in every partition.
-- A column that is numbers in some blocks and text in others is, in pandas' whole
-  read, what pandas' own internal chunks of the file make of it; no cut into blocks
-  reproduces those, so such a file is read whole, in one partition, by
-  ``pd.read_csv`` itself (with a note). A mix that pandas' internal chunks would
-  show but that no block shows (values of another kind fewer than one in pandas'
-  chunk of rows) is not detected.
+- A column with text in some blocks and nothing in others has the text's dtype,
+  as in pandas' whole read; flags (bool) beside flags with blanks are objects.
+- A column that is numbers in some blocks and text in others (or in one block,
+  where pandas' internal chunks of it differ) is, in pandas' whole read, what
+  pandas' own internal chunks of the file make of it: numbers in some rows, text in
+  others. No cut into blocks reproduces those chunks, so such a file is read whole,
+  in one partition, by ``pd.read_csv`` itself (with a note). A mix that pandas'
+  internal chunks would show but no block shows (text spread more thinly than one
+  value per chunk of pandas' rows) is not detected.
+- Each block after the first is parsed with its file's header record put before
+  it, so that it parses as that part of the file does (a ragged row is refused as
+  pandas refuses it in the whole file).
 - Several files: a column whose dtypes differ between files takes the dtype
   ``pd.concat`` gives them (numbers widen to the widest; anything else becomes
   object, each value as its own file parsed it). Every file needs the first one's
@@ -30,7 +36,8 @@ column to the dtype of the whole file:
   the block before it (with a note). A file with an odd number of quote characters
   in all is read whole, in one partition.
 - Compressed files (``.gz``, ``.bz2``, ``.xz``, ``.zip``, ``.zst``, ``.tar``) cannot
-  be split: each is one partition, read by ``pd.read_csv`` on its path.
+  be split: each is one partition, read by ``pd.read_csv`` on its path (with a
+  note); so is every file when `blocksize` is None.
 - The index counts the rows from 0 across all files, as ``ignore_index=True`` does.
 
 Parquet is read by ``dask.dataframe.read_parquet``, one partition per row group.
@@ -46,7 +53,8 @@ Parquet pages themselves are read only when the frame is computed: a damaged pag
 fails that computation, not this call.
 
 Reading a CSV computes the survey at once, on the scheduler in use (call it where the
-cluster is to do the work); Parquet needs only the files' footers.
+cluster is to do the work): one more pass over the data than Dask's own reader, the
+price of dtypes taken from the whole file. Parquet needs only the files' footers.
 """
 import collections
 import io
@@ -280,7 +288,10 @@ class _CsvFile:
         return list(self.surveys[0].meta.columns)
 
     def sample(self):
-        """One row of the file's dtypes, each column's first value present."""
+        """One row of the file's dtypes, each column's first value present; no rows
+        for a file without any (pd.concat treats empty frames apart)."""
+        if not any(s.rows for s in self.surveys):
+            return self.surveys[0].meta
         filled = self._filled()
         row = {}
         for column in self.columns():
