@@ -509,6 +509,13 @@ class _Run:
     def cleanup(self, keep_log):
         if self.workdir is None:
             return
+        if not self.args.scheduler:
+            # A worker process that is still ending may write into its scratch space.
+            import multiprocessing
+
+            end = time.monotonic() + 10
+            while multiprocessing.active_children() and time.monotonic() < end:
+                time.sleep(0.05)
         if keep_log:
             shutil.rmtree(os.path.join(self.workdir, "workers"), ignore_errors=True)
         else:
