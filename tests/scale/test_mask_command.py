@@ -1,9 +1,15 @@
-"""`vorlane-mask` end to end: files masked on a real cluster equal the in-memory result,
-and bad input or a failed run leaves nothing behind."""
+"""`vorlane-mask` end to end: files masked on a real cluster equal the in-memory result;
+bad input, a failed run or a signal leaves nothing behind; nothing of the user's is
+ever replaced."""
+import fcntl
+import hashlib
+import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pandas as pd
@@ -12,11 +18,15 @@ import pytest
 pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
 pytest.importorskip("distributed", reason="the dask extra is not installed")
 
+from vorlane.privacy.masking import staged_output
 from vorlane.privacy.masking.mask_command import main
 from vorlane.privacy.masking.swapping import SwappingTransformer
 
 SEED = 5
 ROWS = 2400
+SCRIPT = os.path.join(os.path.dirname(sys.executable), "vorlane-mask")
+# Bound of every run in a subprocess: a hang fails the test instead of the suite.
+RUN_TIMEOUT = 180
 
 
 @pytest.fixture(scope="module")
@@ -27,6 +37,7 @@ def frame():
         # Ties between red and green; missing values as a category of their own.
         "colour": colours[random.choice(5, ROWS, p=[0.3, 0.3, 0.2, 0.1, 0.1])],
         "n": np.arange(ROWS),
+        "size": random.choice([1, 2, 3, 40], ROWS),
         "x": random.standard_normal(ROWS).round(3),
     })
 
@@ -47,160 +58,655 @@ def write_csv(frame, path):
     return path
 
 
-# format: (write input, read a file or directory back, extra options)
-FORMATS = {
-    "parquet": (write_parquet_dir, pd.read_parquet, []),
-    "csv": (write_csv, pd.read_csv, ["--blocksize", "8kB"]),
-}
+def read(path):
+    return pd.read_parquet(path) if os.path.isdir(path) else pd.read_csv(path)
 
 
-def in_memory(read, source, uniform):
-    """What fit and transform give on the whole input in memory, and the share of rows
-    that got another value."""
+def in_memory(source, columns):
+    """np.random.seed, every transformer fitted on the whole input, then each column
+    transformed in order; and each column's share of rows that got another value."""
     df = read(source)
-    original = df["colour"].copy()
+    original = df.copy()
+    transformers = [SwappingTransformer(name, uniform=uniform).fit(df) for name, uniform in columns]
     np.random.seed(SEED)
-    SwappingTransformer("colour", uniform=uniform).fit(df).transform(df)
-    same = (df["colour"] == original) | (df["colour"].isna() & original.isna())
-    return df, 1.0 - same.mean()
+    for transformer in transformers:
+        transformer.transform(df)
+    changed = {}
+    for name, _ in columns:
+        same = (df[name] == original[name]) | (df[name].isna() & original[name].isna())
+        changed[name] = (~same).sum()
+    return df, changed
 
 
-def leftovers(directory, *expected):
-    return sorted(set(os.listdir(directory)) - set(expected))
+def tree(directory):
+    """Every file under `directory` with a hash of its bytes."""
+    found = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, directory)
+            if os.path.islink(path):
+                found[relative] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[relative] = hashlib.sha256(f.read()).hexdigest()
+            else:
+                found[relative] = "dir"
+    return found
 
 
-@pytest.mark.parametrize("uniform", [False, True], ids=["proportional", "uniform"])
-@pytest.mark.parametrize("fmt", sorted(FORMATS))
-def test_masks_files_like_the_in_memory_fit_and_transform(
-        frame, cluster, tmp_path, capsys, fmt, uniform):
-    write, read, options = FORMATS[fmt]
-    source = write(frame, str(tmp_path / ("input." + fmt)))
-    output = str(tmp_path / ("masked." + fmt))
-    # A stale output, replaced whole with --overwrite.
-    os.mkdir(output)
-    open(os.path.join(output, "stale.parquet"), "w").close()
+def staging_dirs(directory):
+    return [n for n in os.listdir(directory) if ".partial-" in n]
 
-    argv = [source, "--column", "colour", "--output", output, "--seed", str(SEED),
-            "--overwrite", "--scheduler", cluster.scheduler_address] + options
-    assert main(argv + (["--uniform"] if uniform else [])) == 0
 
-    expected, changed = in_memory(read, source, uniform)
+def run_script(args, cwd, timeout=RUN_TIMEOUT):
+    return subprocess.run([SCRIPT] + args, capture_output=True, text=True,
+                          timeout=timeout, cwd=str(cwd))
+
+
+# ---------------------------------------------------------------------------
+# Results
+
+
+@pytest.mark.parametrize("input_format, output_name, columns, options", [
+    ("csv", "masked.csv", [("colour", False), ("size", True)], ["--column", "size:uniform"]),
+    ("csv", "masked.parquet", [("colour", True)], ["--uniform"]),
+    ("parquet", "masked", [("size", False), ("colour", True)],
+     ["--column", "colour:uniform"]),
+    ("parquet", "masked.csv.gz", [("colour", False)], []),
+], ids=["csv-two-columns", "csv-to-parquet", "parquet-two-columns", "parquet-to-csv-gz"])
+def test_masks_files_like_the_in_memory_sequence(
+        frame, cluster, tmp_path, capsys, input_format, output_name, columns, options):
+    if input_format == "csv":
+        source = write_csv(frame, str(tmp_path / "input.csv"))
+        options = options + ["--blocksize", "8kB"]
+    else:
+        source = write_parquet_dir(frame, str(tmp_path / "input"))
+    output = str(tmp_path / output_name)
+    summary = str(tmp_path / "summary.json")
+    first = ["--column", columns[0][0]]
+    argv = [source, "--output", output, "--seed", str(SEED), "--summary", summary,
+            "--scheduler", cluster.scheduler_address] + first + options
+    assert main(argv) == 0
+
+    expected, changed = in_memory(source, columns)
     pd.testing.assert_frame_equal(read(output), expected)
+    if output_name.endswith(".gz"):
+        with open(output, "rb") as f:
+            assert f.read(2) == b"\x1f\x8b"
     report = capsys.readouterr().out
     assert "%d rows" % ROWS in report
-    assert "%.1f%% of the rows got another value" % (100 * changed) in report
-    assert leftovers(str(tmp_path), os.path.basename(source), os.path.basename(output)) == []
+    with open(summary) as f:
+        written = json.load(f)
+    assert (written["seed"], written["rows"], written["output"]) == (SEED, ROWS, output)
+    assert [c["name"] for c in written["columns"]] == [name for name, _ in columns]
+    for name, uniform in columns:
+        mode = "uniform" if uniform else "proportional"
+        column = next(c for c in written["columns"] if c["name"] == name)
+        assert (column["mode"], column["rows_changed"]) == (mode, changed[name])
+        original = read(source)[name].value_counts(dropna=False)
+        assert {c["value"]: c["original"] for c in column["categories"]} == {
+            (None if pd.isna(k) else k): v for k, v in original.items()}
+        assert sum(c["masked"] for c in column["categories"]) == ROWS
+        assert "%s (%s): " % (name, mode) in report
+    assert sorted(set(os.listdir(str(tmp_path))) - {os.path.basename(source)}) == sorted(
+        [output_name, "summary.json"])
 
 
-def test_console_script_on_a_local_cluster(frame, tmp_path):
+def test_csv_that_pandas_reads_whole_is_masked_as_pandas_reads_it(cluster, tmp_path):
+    # Integers whose blanks come late (float64 in pandas' whole read) and quoted
+    # newlines that small blocks cut through.
+    rows = 3000
+    frame = pd.DataFrame({
+        "colour": np.array(["red", "green", "blue"], dtype=object)[np.arange(rows) % 3],
+        "count": pd.array(np.arange(rows), dtype=object),
+        "note": ["line %d\nand more, quoted" % i for i in range(rows)],
+    })
+    frame.loc[rows - 5:, "count"] = None
+    source = write_csv(frame, str(tmp_path / "input.csv"))
+    output = str(tmp_path / "m.csv")
+    assert main([source, "--column", "colour", "--output", output, "--seed", str(SEED),
+                 "--blocksize", "4kB", "--quiet", "--scheduler", cluster.scheduler_address]) == 0
+    expected, _ = in_memory(source, [("colour", False)])
+    assert expected["count"].dtype == np.float64
+    pd.testing.assert_frame_equal(pd.read_csv(output), expected)
+
+
+def test_report_shows_twenty_categories_and_never_rounds_a_share_to_zero(
+        cluster, tmp_path, capsys):
+    # 19 large categories, then 11 of a single row in 100,000 each: the first of
+    # those is shown, the other ten are summed.
+    counts = [4000 - 100 * i for i in range(19)]
+    values = np.repeat(["c%02d" % i for i in range(19)], counts).tolist()
+    values = (["c00"] * (100000 - len(values) - 11) + values
+              + ["rare"] + ["r%d" % i for i in range(10)])
+    source = write_csv(pd.DataFrame({"v": values}), str(tmp_path / "wide.csv"))
+    argv = [source, "--column", "v", "--output", str(tmp_path / "m.csv"), "--seed", "1",
+            "--scheduler", cluster.scheduler_address]
+    assert main(argv) == 0
+    lines = capsys.readouterr().out.splitlines()
+    shown = [line.split() for line in lines if line.split() and line.split()[0] in values]
+    assert [row[0] for row in shown] == ["c%02d" % i for i in range(19)] + ["rare"]
+    assert shown[-1][1:3] == ["1", "0.0010%"]
+    rest = [line.split() for line in lines if line.split()[:2] == ["(10", "more)"]]
+    assert rest[0][2:4] == ["10", "0.01%"]
+    assert not any(" 0.00%" in line for line in lines)
+
+
+def test_console_script_on_a_local_cluster_is_quiet_off_a_terminal(frame, tmp_path):
     source = write_parquet_dir(frame, str(tmp_path / "input"))
     output = str(tmp_path / "masked")
-    script = os.path.join(os.path.dirname(sys.executable), "vorlane-mask")
-    proc = subprocess.run(
-        [script, source, "--column", "colour", "--output", output, "--seed", str(SEED),
-         "--workers", "2", "--memory-limit", "1GB"],
-        capture_output=True, text=True, timeout=240, cwd=str(tmp_path))
+    proc = run_script([source, "--column", "colour", "--output", output, "--seed", str(SEED),
+                       "--workers", "2", "--memory-limit", "1GB"], tmp_path)
     assert proc.returncode == 0, proc.stderr
-    expected, changed = in_memory(pd.read_parquet, source, uniform=False)
+    expected, changed = in_memory(source, [("colour", False)])
     pd.testing.assert_frame_equal(pd.read_parquet(output), expected)
-    assert "proportional: %.1f%% of the rows got another value" % (100 * changed) in proc.stdout
-    assert "Completed" in proc.stderr  # the progress bar
+    assert "colour (proportional)" in proc.stdout
+    # One line per pass, never a redrawn bar, no log lines of the cluster.
+    assert "\r" not in proc.stderr
+    assert all(line.startswith("vorlane-mask: ") for line in proc.stderr.splitlines())
+    assert len(proc.stderr.splitlines()) == 3, proc.stderr
+    assert sorted(os.listdir(str(tmp_path))) == ["input", "masked"]
+
+    # The directory written, with its manifest, is replaced by a second run.
+    again = run_script([source, "--column", "colour", "--output", output, "--seed", "6",
+                        "--overwrite", "--quiet", "--workers", "1"], tmp_path)
+    assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+    assert not pd.read_parquet(output).equals(expected)
+
+
+def test_progress_bar_only_on_a_terminal(frame, cluster, tmp_path):
+    import pty
+
+    source = write_csv(frame, str(tmp_path / "input.csv"))
+    primary, secondary = pty.openpty()
+    proc = subprocess.Popen(
+        [SCRIPT, source, "--column", "colour", "--output", "m.csv", "--blocksize", "8kB",
+         "--scheduler", cluster.scheduler_address],
+        stdout=subprocess.DEVNULL, stderr=secondary, cwd=str(tmp_path))
+    os.close(secondary)
+    drawn = b""
+    try:
+        # Read as it comes: a full terminal buffer would hold the command up.
+        while True:
+            try:
+                chunk = os.read(primary, 1 << 16)
+            except OSError:  # the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            drawn += chunk
+        proc.wait(timeout=RUN_TIMEOUT)
+    finally:
+        proc.kill()
+        os.close(primary)
+    assert proc.returncode == 0, drawn
+    assert b"\r" in drawn and b"% Completed" in drawn
+    assert b"vorlane-mask: masking and writing" in drawn
+
+
+def test_version(tmp_path):
+    try:
+        from importlib.metadata import version
+    except ImportError:
+        from importlib_metadata import version
+    proc = run_script(["--version"], tmp_path)
+    assert (proc.returncode, proc.stdout) == (0, "vorlane-mask %s\n" % version("vorlane-swapping"))
+
+
+# ---------------------------------------------------------------------------
+# Bad input: status 2, one line naming the user's path or value, nothing written
 
 
 def bad_parquet(tmp_path):
     path = tmp_path / "broken.parquet"
     path.write_bytes(b"not a parquet file")
-    return [str(path), "--column", "colour"]
+    return [str(path), "--column", "colour"], "cannot read %s as Parquet" % path
+
+
+def damaged_page(tmp_path):
+    # A valid footer and schema, a damaged page: found only once the data is read.
+    path = tmp_path / "damaged.parquet"
+    pd.DataFrame({"colour": ["red", "blue"] * 500}).to_parquet(str(path), compression=None)
+    data = bytearray(path.read_bytes())
+    data[4:40] = b"\xff" * 36
+    path.write_bytes(bytes(data))
+    return [str(path), "--column", "colour"], "cannot read %s: " % path
+
+
+def header_only(tmp_path):
+    path = tmp_path / "empty.csv"
+    path.write_text("colour,n\n")
+    return [str(path), "--column", "colour"], "%s holds no rows" % path
 
 
 def unknown_format(tmp_path):
     path = tmp_path / "data.txt"
     path.write_text("colour\nred\n")
-    return [str(path), "--column", "colour"]
+    return [str(path), "--column", "colour"], "unknown format of %s" % path
 
 
 def missing_file(tmp_path):
-    return [str(tmp_path / "absent.csv"), "--column", "colour"]
+    path = tmp_path / "absent.csv"
+    return [str(path), "--column", "colour"], "no such file or directory: %s" % path
 
 
 def empty_glob(tmp_path):
-    return [str(tmp_path / "*.parquet"), "--column", "colour"]
+    path = tmp_path / "*.parquet"
+    return [str(path), "--column", "colour"], "no input files in pattern %s" % path
 
 
 def nested_directory(tmp_path):
     (tmp_path / "data" / "year=2020").mkdir(parents=True)
     (tmp_path / "data" / "year=2020" / "part.0.csv").write_text("colour\nred\n")
-    return [str(tmp_path / "data"), "--column", "colour"]
+    return [str(tmp_path / "data"), "--column", "colour"], "the directory %s holds directories" % (
+        tmp_path / "data")
+
+
+def small_csv(tmp_path):
+    path = tmp_path / "input.csv"
+    path.write_text("colour,n\nred,1\nblue,2\n")
+    return str(path)
 
 
 def missing_column(tmp_path):
-    path = tmp_path / "input.csv"
-    path.write_text("colour,n\nred,1\n")
-    return [str(path), "--column", "shade"]
+    return ([small_csv(tmp_path), "--column", "colour", "--column", "shade:uniform"],
+            "column 'shade' not in %s (columns: colour, n)" % small_csv(tmp_path))
 
 
-@pytest.mark.parametrize("arguments, message", [
-    (missing_column, "column 'shade' not in %s (columns: colour, n)"),
-    (missing_file, "no such file or directory: %s"),
-    (empty_glob, "no input files in pattern %s"),
-    (bad_parquet, "cannot read %s as parquet"),
-    (unknown_format, "unknown format of %s"),
-    (nested_directory, "the directory %s holds directories"),
-], ids=["missing-column", "missing-file", "empty-glob", "bad-parquet", "unknown-format",
-        "nested-directory"])
-def test_bad_input_is_a_usage_error_naming_the_problem(
-        cluster, tmp_path, capsys, arguments, message):
-    argv = arguments(tmp_path)
-    before = sorted(os.listdir(str(tmp_path)))
-    output = str(tmp_path / "masked.out")
-    assert main(argv + ["--output", output, "--scheduler", cluster.scheduler_address]) == 2
-    assert message % argv[0] in capsys.readouterr().err
-    assert sorted(os.listdir(str(tmp_path))) == before
+def column_twice(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--column", "colour:uniform"],
+            "column 'colour' given more than once")
 
 
-def test_existing_output_is_kept_without_overwrite(frame, cluster, tmp_path, capsys):
-    source = write_csv(frame, str(tmp_path / "input.csv"))
-    output = tmp_path / "masked.csv"
-    output.write_text("keep me")
-    argv = [source, "--column", "colour", "--output", str(output),
-            "--scheduler", cluster.scheduler_address]
-    assert main(argv) == 2
-    assert "the output %s exists; give --overwrite to replace it" % output in capsys.readouterr().err
-    assert output.read_text() == "keep me"
-    assert leftovers(str(tmp_path), "input.csv", "masked.csv") == []
+def bad_seed(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--seed", "abc"],
+            "the seed must be a whole number from 0 to 4294967295, not 'abc'")
 
 
-def test_failure_mid_run_leaves_no_output(frame, cluster, tmp_path, capsys):
-    # A value that does not parse as the column's integers, far past the rows that
-    # Dask samples for the dtypes: the run fails on a worker once it is under way.
-    broken = pd.concat([frame] * 16, ignore_index=True).astype({"n": object})
-    broken.loc[len(broken) - 1, "n"] = "oops"
-    source = write_csv(broken, str(tmp_path / "input.csv"))
-    assert os.path.getsize(source) > 2 * 256000  # Dask's sample
-    output = str(tmp_path / "masked.csv")
-    argv = [source, "--column", "colour", "--output", output, "--blocksize", "64kB",
-            "--scheduler", cluster.scheduler_address]
-    assert main(argv) == 1
+def bad_size(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--blocksize", "abc"],
+            "--blocksize: not a size: 'abc'")
+
+
+def format_mismatch(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--output-format", "parquet"],
+            "names csv output, but --output-format is parquet")
+
+
+def missing_output_directory(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--output",
+             str(tmp_path / "absent" / "m.csv")], "does not exist: %s" % (tmp_path / "absent"))
+
+
+@pytest.mark.parametrize("arguments", [
+    missing_column, column_twice, missing_file, empty_glob, bad_parquet, damaged_page,
+    header_only, unknown_format, nested_directory, bad_seed, bad_size, format_mismatch,
+    missing_output_directory,
+], ids=lambda f: f.__name__)
+def test_bad_input_is_status_2_naming_the_problem(cluster, tmp_path, capsys, arguments):
+    argv, message = arguments(tmp_path)
+    before = tree(str(tmp_path))
+    if "--output" not in argv:
+        argv += ["--output", str(tmp_path / "masked.csv")]
+    assert main(argv + ["--scheduler", cluster.scheduler_address]) == 2
     err = capsys.readouterr().err
-    assert "failed" in err and "no output written" in err
-    assert leftovers(str(tmp_path), "input.csv") == []
+    # Only the passes' lines before it, when it came from the cluster.
+    assert message in err.splitlines()[-1], err
+    assert all(not line.startswith("vorlane-mask: error") for line in err.splitlines()[:-1])
+    assert "Traceback" not in err and ".partial-" not in err
+    assert tree(str(tmp_path)) == before
 
 
-def test_interrupt_leaves_no_output(frame, cluster, tmp_path):
-    source = write_csv(pd.concat([frame] * 80, ignore_index=True), str(tmp_path / "input.csv"))
-    script = os.path.join(os.path.dirname(sys.executable), "vorlane-mask")
+@pytest.mark.parametrize("options, message", [
+    (["--memory-limit", "abc"], "--memory-limit: not a size: 'abc'"),
+    (["--memory-limit", "1KB"], "--memory-limit 1KB is too small to start a worker"),
+    (["--scheduler", "junk"], "cannot reach the scheduler at junk"),
+    (["--scheduler", "tcp://127.0.0.1:9", "--memory-limit", "2GB"],
+     "--memory-limit applies to the local cluster only"),
+], ids=["memory-limit-abc", "memory-limit-tiny", "scheduler-junk", "memory-limit-remote"])
+def test_bad_cluster_options_are_status_2_before_anything_starts(tmp_path, options, message):
+    argv = [small_csv(tmp_path), "--column", "colour", "--output", "m.csv"] + options
+    before = tree(str(tmp_path))
+    proc = run_script(argv, tmp_path, timeout=60)
+    assert proc.returncode == 2, proc.stderr
+    assert message in proc.stderr and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert tree(str(tmp_path)) == before
+
+
+def test_output_that_cannot_be_written_names_the_users_path(cluster, tmp_path, capsys, monkeypatch):
+    source = small_csv(tmp_path)
+    output = str(tmp_path / "m.csv")
+
+    def refuse(prefix, dir):
+        raise PermissionError(13, "Permission denied", os.path.join(dir, prefix + "xyz"))
+
+    monkeypatch.setattr(staged_output.tempfile, "mkdtemp", refuse)
+    assert main([source, "--column", "colour", "--output", output,
+                 "--scheduler", cluster.scheduler_address]) == 2
+    err = capsys.readouterr().err
+    assert "cannot write --output %s: Permission denied" % output in err
+    assert ".partial-" not in err
+
+
+def test_without_the_dask_extra_the_command_says_what_to_install(tmp_path):
+    blocker = (
+        "import sys\n"
+        "class Blocker:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.split('.')[0] in ('dask', 'distributed'):\n"
+        "            raise ImportError('No module named %r' % name)\n"
+        "sys.meta_path.insert(0, Blocker())\n"
+        "from vorlane.privacy.masking.mask_command import main\n"
+        "sys.exit(main(sys.argv[1:]))\n")
+    proc = subprocess.run([sys.executable, "-c", blocker, small_csv(tmp_path), "--column",
+                           "colour", "--output", str(tmp_path / "m.csv"), "--blocksize", "1MB"],
+                          capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+    assert proc.returncode == 2
+    assert "install vorlane-swapping[dask]" in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1, proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# What --overwrite may replace
+
+
+def earlier_output(tmp_path, extra=None):
+    """A Parquet directory an earlier run wrote (with its manifest), and perhaps a file
+    the user added since."""
+    out = tmp_path / "out"
+    out.mkdir()
+    pd.DataFrame({"colour": ["red"]}).to_parquet(str(out / "part.000000.parquet"))
+    staged_output.write_manifest(str(out))
+    if extra:
+        (out / extra).write_text("mine")
+    return out
+
+
+def case_working_directory(tmp_path):
+    return [small_csv(tmp_path), "--output", "."], "--output . contains the input file"
+
+
+def case_directory_of_other_files(tmp_path):
+    (tmp_path / "mine").mkdir()
+    (tmp_path / "mine" / "notes.txt").write_text("keep")
+    return ([small_csv(tmp_path), "--output", "mine"],
+            "will not replace --output mine: it is a directory that vorlane-mask did not write")
+
+
+def case_earlier_output_with_a_file_added(tmp_path):
+    earlier_output(tmp_path, extra="notes.txt")
+    return ([small_csv(tmp_path), "--output", "out"],
+            "it holds files that vorlane-mask did not write (notes.txt)")
+
+
+def case_input_in_place(tmp_path):
+    return [small_csv(tmp_path), "--output", "input.csv"], "is the input file"
+
+
+def case_inside_the_input_directory(tmp_path):
+    (tmp_path / "csvin").mkdir()
+    write_csv(pd.DataFrame({"colour": ["red", "blue"]}), str(tmp_path / "csvin" / "a.csv"))
+    return (["csvin", "--output", "csvin/masked.csv"],
+            "lies inside the input directory csvin")
+
+
+def case_matching_the_input_glob(tmp_path):
+    (tmp_path / "csvin").mkdir()
+    write_csv(pd.DataFrame({"colour": ["red", "blue"]}), str(tmp_path / "csvin" / "a.csv"))
+    return (["csvin/*.csv", "--output", "csvin/masked.csv"],
+            "matches the input pattern csvin/*.csv")
+
+
+def case_directory_holding_the_input(tmp_path):
+    (tmp_path / "data").mkdir()
+    write_csv(pd.DataFrame({"colour": ["red", "blue"]}), str(tmp_path / "data" / "a.csv"))
+    return (["data/a.csv", "--output", "data", "--output-format", "parquet"],
+            "--output data contains the input file data/a.csv")
+
+
+def case_symbolic_link(tmp_path):
+    (tmp_path / "target.csv").write_text("keep")
+    os.symlink("target.csv", str(tmp_path / "link.csv"))
+    return [small_csv(tmp_path), "--output", "link.csv"], "it is a symbolic link"
+
+
+def case_summary_over_the_input(tmp_path):
+    return ([small_csv(tmp_path), "--output", "m.csv", "--summary", "input.csv"],
+            "--summary input.csv is the input file")
+
+
+@pytest.mark.parametrize("case", [
+    case_working_directory, case_directory_of_other_files,
+    case_earlier_output_with_a_file_added, case_input_in_place,
+    case_inside_the_input_directory, case_matching_the_input_glob,
+    case_directory_holding_the_input, case_symbolic_link, case_summary_over_the_input,
+], ids=lambda f: f.__name__[5:])
+def test_overwrite_never_replaces_what_is_not_ours(cluster, tmp_path, capsys, monkeypatch, case):
+    monkeypatch.chdir(str(tmp_path))
+    argv, message = case(tmp_path)
+    before = tree(str(tmp_path))
+    argv += ["--column", "colour", "--overwrite", "--scheduler", cluster.scheduler_address]
+    assert main(argv) == 2
+    err = capsys.readouterr().err
+    assert message in err and len(err.splitlines()) == 1, err
+    assert tree(str(tmp_path)) == before
+
+
+def test_overwrite_replaces_a_file_and_an_earlier_output(cluster, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(str(tmp_path))
+    source = small_csv(tmp_path)
+    earlier_output(tmp_path)
+    (tmp_path / "m.csv").write_text("old")
+    common = ["--column", "colour", "--overwrite", "--scheduler", cluster.scheduler_address]
+    assert main([source, "--output", "out", "--output-format", "parquet"] + common) == 0
+    assert main([source, "--output", "m.csv"] + common) == 0
+    assert len(pd.read_parquet("out")) == 2 and len(pd.read_csv("m.csv")) == 2
+    # A file replaces an earlier directory output too.
+    assert main([source, "--output", "out", "--output-format", "csv"] + common) == 0
+    assert os.path.isfile("out")
+    assert sorted(os.listdir(".")) == ["input.csv", "m.csv", "out"]
+
+
+# ---------------------------------------------------------------------------
+# Staging directories left by runs that were killed
+
+
+def stage(tmp_path, name, suffix="test", locked_by=None):
+    """A staging directory of a run on `name`; its marker locked through `locked_by`
+    when given, as a live run holds it."""
+    directory = tmp_path / (".%s.partial-%s" % (name, suffix))
+    directory.mkdir()
+    (directory / ".parts").mkdir()
+    (directory / ".parts" / "000000.part").write_text("colour\nred\n")
+    marker = directory / staged_output.STAGE_MARKER
+    marker.write_text("{}")
+    if locked_by is not None:
+        locked_by.append(open(str(marker)))
+        fcntl.flock(locked_by[-1].fileno(), fcntl.LOCK_EX)
+    return directory
+
+
+def test_stale_staging_is_removed_and_a_live_one_named(cluster, tmp_path, capsys):
+    source = small_csv(tmp_path)
+    stale = stage(tmp_path, "m.csv")
+    held = []
+    live = stage(tmp_path, "m.csv", "live", locked_by=held)
+    # Same name pattern, no marker: not ours, left alone.
+    (tmp_path / ".m.csv.partial-user").mkdir()
+    try:
+        assert main([source, "--column", "colour", "--output", str(tmp_path / "m.csv"),
+                     "--scheduler", cluster.scheduler_address]) == 0
+    finally:
+        for f in held:
+            f.close()
+    err = capsys.readouterr().err
+    assert "removed %s" % stale in err
+    assert "%s may belong to a run still going" % live in err
+    assert sorted(staging_dirs(str(tmp_path))) == [".m.csv.partial-live", ".m.csv.partial-user"]
+
+
+def test_an_output_stepping_aside_when_its_run_was_killed_is_put_back(tmp_path):
+    out = earlier_output(tmp_path)
+    before = tree(str(out))
+    directory = stage(tmp_path, "out")
+    os.rename(str(out), str(directory / staged_output.REPLACED))
+    removed, kept = staged_output.clear_stale(str(out))
+    assert (removed, kept) == ([str(directory)], [])
+    assert tree(str(out)) == before and staging_dirs(str(tmp_path)) == []
+
+
+def test_a_run_killed_outright_leaves_staging_that_the_next_run_removes(frame, cluster, tmp_path):
+    source = write_csv(pd.concat([frame] * 40, ignore_index=True), str(tmp_path / "input.csv"))
+    argv = [source, "--column", "colour", "--output", "m.csv", "--blocksize", "16kB",
+            "--scheduler", cluster.scheduler_address]
+    proc = subprocess.Popen([SCRIPT] + argv, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
+    try:
+        for line in proc.stderr:
+            if "counting" in line:
+                break
+        proc.kill()
+        proc.wait(timeout=60)
+    finally:
+        proc.kill()
+    assert len(staging_dirs(str(tmp_path))) == 1
+    again = run_script(argv, tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert "left by an earlier run that did not finish" in again.stderr
+    assert staging_dirs(str(tmp_path)) == []
+
+
+# ---------------------------------------------------------------------------
+# Signals and dying workers
+
+
+def wait_for(predicate, proc, seconds=RUN_TIMEOUT):
+    end = time.monotonic() + seconds
+    while not predicate():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < end
+        time.sleep(0.02)
+
+
+def alive(pids):
+    import psutil
+
+    return [pid for pid in pids if psutil.pid_exists(pid)
+            and psutil.Process(pid).status() != psutil.STATUS_ZOMBIE]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_signal_stops_the_cluster_and_leaves_nothing(frame, tmp_path, signum):
+    import psutil
+
+    source = write_csv(pd.concat([frame] * 40, ignore_index=True), str(tmp_path / "input.csv"))
     proc = subprocess.Popen(
-        [script, source, "--column", "colour", "--output", str(tmp_path / "masked.csv"),
-         "--blocksize", "16kB", "--scheduler", cluster.scheduler_address],
+        [SCRIPT, source, "--column", "colour", "--output", "m.csv", "--blocksize", "16kB",
+         "--workers", "1", "--quiet"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
+    try:
+        # The local cluster's worker is up: the run is under way.
+        wait_for(lambda: any("spawn_main" in " ".join(c.cmdline())
+                             for c in psutil.Process(proc.pid).children()), proc)
+        children = [c.pid for c in psutil.Process(proc.pid).children(recursive=True)]
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 128 + signum, err
+    assert err == "vorlane-mask: stopped: %s; no output written\n" % signal.Signals(signum).name
+    assert out == ""
+    assert sorted(os.listdir(str(tmp_path))) == ["input.csv"]
+    end = time.monotonic() + 30
+    while alive(children) and time.monotonic() < end:
+        time.sleep(0.1)
+    assert alive(children) == []
+
+
+def test_ctrl_c_while_masking_on_a_scheduler(frame, cluster, tmp_path):
+    source = write_csv(pd.concat([frame] * 80, ignore_index=True), str(tmp_path / "input.csv"))
+    proc = subprocess.Popen(
+        [SCRIPT, source, "--column", "colour", "--output", "m.csv", "--blocksize", "16kB",
+         "--scheduler", cluster.scheduler_address],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
     try:
         for line in proc.stderr:
-            if "masking and writing" in line:
+            if "counting" in line:
                 break
         proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=120)
+        _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
     assert proc.returncode == 130, err
-    assert "interrupted; no output written" in err
-    assert leftovers(str(tmp_path), "input.csv") == []
+    assert err.splitlines()[-1] == "vorlane-mask: stopped: SIGINT; no output written"
+    assert sorted(os.listdir(str(tmp_path))) == ["input.csv"]
+
+
+def kill_workers(proc, times, gap):
+    """Kills the local cluster's worker processes `times` times, `gap` seconds apart."""
+    import psutil
+
+    killed = 0
+    while killed < times and proc.poll() is None:
+        for child in psutil.Process(proc.pid).children():
+            if "spawn_main" in " ".join(child.cmdline()):
+                child.kill()
+                killed += 1
+                break
+        time.sleep(gap)
+    return killed
+
+
+def test_a_worker_killed_mid_run_is_replaced(frame, tmp_path):
+    source = write_csv(pd.concat([frame] * 40, ignore_index=True), str(tmp_path / "input.csv"))
+    output = str(tmp_path / "m.csv")
+    proc = subprocess.Popen(
+        [SCRIPT, source, "--column", "colour", "--output", output, "--blocksize", "16kB",
+         "--workers", "1", "--seed", str(SEED)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
+    try:
+        for line in proc.stderr:
+            if "counting" in line:
+                break
+        kill_workers(proc, 1, gap=0)
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        proc.kill()
+    assert "Traceback" not in err
+    if proc.returncode == 0:
+        expected, _ = in_memory(source, [("colour", False)])
+        pd.testing.assert_frame_equal(pd.read_csv(output), expected)
+    else:
+        assert proc.returncode == 1, err
+        last = err.splitlines()[-1]
+        assert last.startswith("vorlane-mask: failed: ") and "worker log: " in last, err
+        assert sorted(os.listdir(str(tmp_path))) == ["input.csv"]
+        log = last.split("worker log: ")[1].rstrip(")")
+        assert os.path.isfile(log)
+        os.remove(log)
+        os.rmdir(os.path.dirname(log))
+    assert staging_dirs(str(tmp_path)) == []
+
+
+def test_a_task_that_keeps_killing_workers_fails_the_run_in_bounded_time(tmp_path):
+    # Millions of zeros: a few kilobytes of Parquet, far more than 256MB once read and
+    # masked; the nanny restarts the worker each time it passes its limit.
+    source = str(tmp_path / "zeros.parquet")
+    pd.DataFrame({"c": np.zeros(20000000, dtype="int64")}).to_parquet(
+        source, index=False, row_group_size=20000000)
+    started = time.monotonic()
+    proc = run_script([source, "--column", "c", "--output", "m", "--workers", "1",
+                       "--memory-limit", "256MB"], tmp_path)
+    assert proc.returncode == 1, proc.stderr
+    assert time.monotonic() - started < 120
+    last = proc.stderr.splitlines()[-1]
+    assert last.startswith("vorlane-mask: failed: a worker exceeded --memory-limit 256MB 3 "
+                           "times while "), last
+    assert "raise --memory-limit or write the input in smaller row groups" in last
+    assert "Traceback" not in proc.stderr
+    assert sorted(os.listdir(str(tmp_path))) == ["zeros.parquet"]
+    log = last.split("worker log: ")[1].rstrip(")")
+    with open(log) as f:
+        assert "memory" in f.read()
+    shutil.rmtree(os.path.dirname(log))

@@ -1,107 +1,258 @@
-"""Masks one column of CSV or Parquet files of any size with SwappingTransformer on Dask.
+"""Masks columns of CSV or Parquet files of any size with SwappingTransformer on Dask.
 
     vorlane-mask data/ --column city --output masked/             # a Parquet directory
-    vorlane-mask 'exports/*.csv' --column city --output masked.csv --seed 7
-    vorlane-mask big.csv --column city --output masked.csv --scheduler tcp://scheduler-host:8786
+    vorlane-mask 'exports/*.csv' --column city --column zip:uniform --output masked.csv --seed 7
+    vorlane-mask big.csv --column city --output masked.csv.gz --scheduler tcp://host:8786
 
 The input (a file, a glob or a directory) is read in partitions: CSV in blocks of
 --blocksize bytes, Parquet one row group at a time, so a worker holds a few partitions
-at a time whatever the size of the input. The output has the input's format: one CSV
-file, or a directory of Parquet files. It is written into a hidden directory beside the
-destination and moved into place only when complete; a failure or an interrupt leaves
-no output behind. For a seed the result is the same whatever the number of workers, and
-equal to ``np.random.seed(seed); transformer.fit(df); transformer.transform(df)`` on the
-whole input in memory.
+at a time whatever the size of the input. The output's format follows --output-format
+or the output's name (one CSV file, compressed by its suffix, or a directory of Parquet
+files), else the input's. It is written into a hidden directory beside the destination
+and moved into place only when complete; a failure or a signal leaves no output behind.
+For a seed the result is the same whatever the number of workers, and equal to
+``np.random.seed(seed)``, every column's transformer fitted on the whole input, then
+each column transformed in the order given, in memory.
 """
 import argparse
-import contextlib
+import fnmatch
 import glob
 import os
 import re
 import shutil
 import signal
 import sys
+import tempfile
+import time
+import traceback
 import warnings
 
-from vorlane.privacy.masking.staged_output import StagedOutput
+from vorlane.privacy.masking import staged_output
+from vorlane.privacy.masking.mask_cluster import RunFailed, UsageError
 
 PROG = "vorlane-mask"
+DISTRIBUTION = "vorlane-swapping"
 
-FORMAT_OF_SUFFIX = {
+INPUT_FORMAT_OF_SUFFIX = {
     ".csv": "csv",
     ".parquet": "parquet",
     ".parq": "parquet",
     ".pq": "parquet",
 }
+# What pandas reads compressed CSV from, by suffix (a compressed file is not
+# splittable: one partition per file).
+CSV_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip", ".tar")
+# Compressions a CSV output may have: those whose streams, written part by part on
+# the workers, concatenate into one valid file.
+OUTPUT_COMPRESSION_OF_SUFFIX = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
 
 SEED_LIMIT = 2 ** 32  # numpy.random.RandomState takes seeds below this
+# A worker holds pandas, numpy and distributed before any data: about 65MB on
+# CPython 3.13 and 120MB on 3.7. Below this a nanny would restart it for ever.
+MIN_MEMORY_LIMIT = 256 * 10 ** 6  # "256MB", as dask reads it
+MODES = ("proportional", "uniform")
+
+# Exit statuses.
+DONE, FAILED, BAD_INPUT = 0, 1, 2
+SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                if hasattr(signal, name))
 
 
-class UsageError(Exception):
-    """Bad arguments or input: reported with exit status 2."""
+class Stopped(BaseException):
+    """A signal ended the run (a BaseException, as KeyboardInterrupt, so that no
+    library's `except Exception` holds it up)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+    @property
+    def status(self):
+        return 128 + self.signum
 
 
 # ---------------------------------------------------------------------------
 # Arguments
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, as every other bad input gets.
+        self.exit(BAD_INPUT, "%s: error: %s (see %s --help)\n" % (PROG, message, PROG))
+
+
 def _seed(text):
-    seed = int(text)
-    if not 0 <= seed < SEED_LIMIT:
-        raise argparse.ArgumentTypeError("must be between 0 and %d" % (SEED_LIMIT - 1))
+    try:
+        seed = int(text)
+    except ValueError:
+        seed = None
+    if seed is None or not 0 <= seed < SEED_LIMIT:
+        raise argparse.ArgumentTypeError(
+            "the seed must be a whole number from 0 to %d, not %r" % (SEED_LIMIT - 1, text))
     return seed
 
 
 def _positive(text):
-    number = int(text)
+    try:
+        number = int(text)
+    except ValueError:
+        number = 0
     if number < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
+        raise argparse.ArgumentTypeError("must be a whole number of at least 1, not %r" % text)
     return number
 
 
-def _byte_size(text):
-    from dask.utils import parse_bytes
-
+def version():
     try:
-        return parse_bytes(text)
-    except (ValueError, KeyError):
-        raise argparse.ArgumentTypeError("not a size: %r (for example 64MB)" % text)
+        from importlib.metadata import PackageNotFoundError, version as _version
+    except ImportError:  # CPython 3.7, where the backport may be absent
+        try:
+            from importlib_metadata import PackageNotFoundError, version as _version
+        except ImportError:
+            return "unknown"
+    try:
+        return _version(DISTRIBUTION)
+    except PackageNotFoundError:
+        return "unknown"
+
+
+class _VersionAction(argparse.Action):
+    """--version, looked up only when asked for."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print("%s %s" % (PROG, version()))
+        parser.exit(0)
 
 
 def _parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description=__doc__.splitlines()[0],
-        epilog="Exit status: 0 done, 1 the run failed, 2 bad arguments or input, "
-        "130 interrupted. No output is left behind unless the status is 0.",
+        epilog="Exit status: 0 done; 1 the run failed after it started; 2 bad arguments or "
+        "input; 128+N stopped by signal N (130 for SIGINT). No output is left behind "
+        "unless the status is 0.",
     )
     parser.add_argument("input", help="a CSV or Parquet file, a glob, or a directory of them")
-    parser.add_argument("--column", required=True, help="the column to mask")
+    parser.add_argument("--column", action="append", required=True, metavar="NAME[:MODE]",
+                        help="a column to mask; give it once per column, masked in that "
+                        "order; MODE is proportional or uniform (default: --uniform's)")
     parser.add_argument("--output", required=True,
-                        help="the masked CSV file, or the masked Parquet directory")
+                        help="the masked CSV file (.csv, .csv.gz, .csv.bz2, .csv.xz), or "
+                        "the masked Parquet directory")
+    parser.add_argument("--output-format", choices=("csv", "parquet"),
+                        help="the output's format (default: from its name, else the input's)")
     parser.add_argument("--uniform", action="store_true",
-                        help="draw every category equally often (default: as observed)")
+                        help="draw every category equally often in every column without "
+                        "a MODE (default: as observed)")
     parser.add_argument("--seed", type=_seed,
-                        help="seed of the draw (default: a random one, which is printed)")
-    parser.add_argument("--overwrite", action="store_true", help="replace an existing output")
-    parser.add_argument("--format", choices=sorted(set(FORMAT_OF_SUFFIX.values())),
+                        help="seed of the draw (default: a random one, shown in the report)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace an existing output file, or an output directory an "
+                        "earlier run wrote; nothing else is ever replaced")
+    parser.add_argument("--format", choices=sorted(set(INPUT_FORMAT_OF_SUFFIX.values())),
                         help="the input's format (default: from the file names)")
-    parser.add_argument("--blocksize", type=_byte_size, default="64MB",
+    # Sizes are checked once dask is known to be there, not while parsing.
+    parser.add_argument("--blocksize", default="64MB",
                         help="bytes of CSV per partition (default: 64MB); "
                         "Parquet is split by row groups")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_positive, default=os.cpu_count() or 1,
+    where.add_argument("--workers", type=_positive,
                        help="worker processes of the local cluster on 127.0.0.1 "
-                       "(default: one per core, %(default)s)")
+                       "(default: one per core, %d)" % (os.cpu_count() or 1))
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the existing Dask scheduler at ADDRESS instead; its "
                        "workers need this package and access to the input and output paths")
-    parser.add_argument("--threads-per-worker", type=_positive, default=1,
+    parser.add_argument("--threads-per-worker", type=_positive,
                         help="threads of each local worker (default: 1)")
-    parser.add_argument("--memory-limit", default="auto",
-                        help="memory of each local worker, for example 2GB "
-                        "(default: dask's share of this machine's memory)")
+    parser.add_argument("--memory-limit",
+                        help="memory of each local worker, at least 256MB, for example 2GB "
+                        "(default: auto, dask's share of this machine's memory)")
+    parser.add_argument("--summary", metavar="FILE.json",
+                        help="also write every category's counts, the seed, the paths, "
+                        "rows and time taken to FILE.json")
+    parser.add_argument("--quiet", action="store_true",
+                        help="print nothing but errors (no progress, no report)")
+    parser.add_argument("--debug", action="store_true",
+                        help="print the traceback of an error")
+    parser.add_argument("--version", action=_VersionAction,
+                        help="print the version and exit")
     return parser
+
+
+def _column_specs(given):
+    """[(text as given, name, mode or None)]: NAME:MODE when MODE is one of the modes."""
+    specs = []
+    for text in given:
+        name, _, mode = text.rpartition(":")
+        if not name or mode not in MODES:
+            name, mode = text, None
+        specs.append((text, name, mode))
+    return specs
+
+
+def _columns(specs, available, uniform, source):
+    """[(name, mode)] of the columns to mask, each in the frame's own label."""
+    by_text = {str(c): c for c in available}
+    columns = []
+    for text, name, mode in specs:
+        # A column whose own name ends in ":uniform" is that column.
+        if text in by_text:
+            name, mode = text, None
+        if name not in by_text:
+            raise UsageError("column %r not in %s (columns: %s)"
+                             % (name, source, ", ".join(map(str, available))))
+        columns.append((by_text[name], mode or ("uniform" if uniform else "proportional")))
+    names = [name for name, _ in columns]
+    twice = sorted({str(n) for n in names if names.count(n) > 1})
+    if twice:
+        raise UsageError("column %s given more than once" % ", ".join(map(repr, twice)))
+    return columns
+
+
+def _size(text, option):
+    from dask.utils import parse_bytes
+
+    try:
+        size = parse_bytes(text)
+    except (ValueError, KeyError, TypeError):
+        size = None
+    if size is None or size < 1:
+        raise UsageError("%s: not a size: %r (for example 64MB)" % (option, text))
+    return size
+
+
+def _memory_limit(text):
+    if text is None or text == "auto":
+        return "auto"
+    limit = _size(text, "--memory-limit")
+    if limit < MIN_MEMORY_LIMIT:
+        raise UsageError("--memory-limit %s is too small to start a worker (pandas and dask "
+                         "alone take about 150MB); give at least 256MB" % text)
+    return limit
+
+
+def _check_local_options(args):
+    if args.scheduler:
+        given = [option for option, value in (("--threads-per-worker", args.threads_per_worker),
+                                              ("--memory-limit", args.memory_limit))
+                 if value is not None]
+        if given:
+            raise UsageError("%s applies to the local cluster only, not with --scheduler"
+                             % " and ".join(given))
+
+
+def _require_extra(fmt_needs_arrow):
+    try:
+        import dask.dataframe  # noqa: F401
+        import distributed  # noqa: F401
+
+        if fmt_needs_arrow:
+            import pyarrow  # noqa: F401
+    except ImportError as exc:
+        raise UsageError("the dask extra is missing (%s); install vorlane-swapping[dask]" % exc)
 
 
 # ---------------------------------------------------------------------------
@@ -145,63 +296,120 @@ def _input_files(pattern):
     return files
 
 
-def _format_of(files, given):
+def _stem_suffix(path):
+    """The format suffix of a name, under a compression suffix: data.csv.gz -> .csv."""
+    stem, suffix = os.path.splitext(path.rstrip("/" + os.sep))
+    if suffix.lower() in CSV_COMPRESSIONS:
+        return os.path.splitext(stem)[1].lower(), suffix.lower()
+    return suffix.lower(), ""
+
+
+def _input_format(files, given):
     if given:
         return given
     formats = set()
     for path in files:
-        suffix = os.path.splitext(path)[1].lower()
-        if suffix not in FORMAT_OF_SUFFIX:
-            raise UsageError("unknown format of %s (known: %s); name it with --format"
-                             % (path, ", ".join(sorted(FORMAT_OF_SUFFIX))))
-        formats.add(FORMAT_OF_SUFFIX[suffix])
+        suffix, _ = _stem_suffix(path)
+        if suffix not in INPUT_FORMAT_OF_SUFFIX:
+            raise UsageError("unknown format of %s (known: %s, CSV also compressed: .csv.gz, "
+                             "...); name it with --format"
+                             % (path, ", ".join(sorted(INPUT_FORMAT_OF_SUFFIX))))
+        formats.add(INPUT_FORMAT_OF_SUFFIX[suffix])
     if len(formats) > 1:
         raise UsageError("the input mixes formats (%s); mask one format at a time"
                          % ", ".join(sorted(formats)))
     return formats.pop()
 
 
-def _read_csv(files, blocksize):
-    import dask.dataframe as dd
+def open_input(source, files, fmt, blocksize):
+    """The input as a ReadFrame (a Dask DataFrame holding what pandas reads, and notes
+    on how it was read); CSV is surveyed on the cluster in use."""
+    from vorlane.privacy.masking.reading import InputError, read_frame
 
-    return dd.read_csv(files, blocksize=blocksize)
-
-
-def _read_parquet(files, blocksize):
-    import dask.dataframe as dd
-
-    return dd.read_parquet(files, engine="pyarrow", split_row_groups=True)
-
-
-READERS = {"csv": _read_csv, "parquet": _read_parquet}
-
-
-def open_input(pattern, fmt, blocksize):
-    """(format, Dask DataFrame) of the input; nothing but its schema is read yet."""
-    files = _input_files(pattern)
-    fmt = _format_of(files, fmt)
     try:
-        return fmt, READERS[fmt](files, blocksize)
-    except Exception as exc:
-        raise UsageError("cannot read %s as %s: %s" % (pattern, fmt, exc))
-
-
-def _check_output(path, overwrite):
-    if os.path.lexists(path) and not overwrite:
-        raise UsageError("the output %s exists; give --overwrite to replace it" % path)
-    parent = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(parent):
-        raise UsageError("the output's directory %s does not exist" % parent)
+        return read_frame(files, fmt, blocksize)
+    except InputError as exc:
+        raise UsageError(str(exc))
 
 
 # ---------------------------------------------------------------------------
 # Output
 
 
-def _write_csv(masked, path):
+def _output_format(output, given, input_format):
+    """(format, compression) of the output: from --output-format, else its name, else
+    the input's format; a name that says another format than --output-format is refused."""
+    suffix, compressed = _stem_suffix(output)
+    named = INPUT_FORMAT_OF_SUFFIX.get(suffix)
+    if compressed and named != "csv":
+        named = None
+    if given and named and given != named:
+        raise UsageError("--output %s names %s output, but --output-format is %s"
+                         % (output, named, given))
+    fmt = given or named or input_format
+    compression = None
+    if compressed and fmt == "csv":
+        if compressed not in OUTPUT_COMPRESSION_OF_SUFFIX:
+            raise UsageError("--output %s: CSV output can be compressed as %s, not %s"
+                             % (output, ", ".join(OUTPUT_COMPRESSION_OF_SUFFIX), compressed))
+        compression = OUTPUT_COMPRESSION_OF_SUFFIX[compressed]
+    if fmt == "csv" and output.endswith(("/", os.sep)):
+        raise UsageError("--output %s names a directory, but CSV output is one file" % output)
+    return fmt, compression
+
+
+def _inside(path, directory):
+    return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
+
+
+def _check_not_input(path, option, source, files):
+    """Refuses an output that is, holds, lies in or would be read as the input."""
+    real = os.path.realpath(path)
+    for name in files:
+        file = os.path.realpath(name)
+        if file == real:
+            raise UsageError("%s %s is the input file %s; give another path (a file is "
+                             "never masked in place)" % (option, path, name))
+        if _inside(file, real):
+            raise UsageError("%s %s contains the input file %s" % (option, path, name))
+    if os.path.isdir(source) and _inside(real, os.path.realpath(source)):
+        raise UsageError("%s %s lies inside the input directory %s" % (option, path, source))
+    if glob.has_magic(source):
+        directory, pattern = os.path.split(os.path.abspath(source))
+        patterns = [os.path.abspath(source)]
+        if not glob.has_magic(directory):
+            patterns.append(os.path.join(os.path.realpath(directory), pattern))
+        if any(fnmatch.fnmatch(candidate, p) for p in patterns
+               for candidate in (os.path.abspath(path), real)):
+            raise UsageError("%s %s matches the input pattern %s; a later run would read "
+                             "it as input" % (option, path, source))
+
+
+def _check_destination(path, option, overwrite):
+    """Refuses to replace what is not ours, or anything without --overwrite, and an
+    output whose directory is missing or cannot be written."""
+    if os.path.lexists(path):
+        if not overwrite:
+            raise UsageError("%s %s exists; give --overwrite to replace it" % (option, path))
+        try:
+            staged_output.replaceable(path)
+        except staged_output.NotReplaceable as exc:
+            raise UsageError("will not replace %s %s: %s" % (option, path, exc))
+    parent = os.path.dirname(os.path.abspath(path))
+    shown = os.path.dirname(path) or "."
+    if not os.path.isdir(parent):
+        raise UsageError("the directory of %s %s does not exist: %s" % (option, path, shown))
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise UsageError("cannot write %s %s: no permission to write into %s"
+                         % (option, path, shown))
+
+
+def _write_csv(masked, path, compression, stored_index):
     parts = os.path.join(os.path.dirname(path), ".parts")
-    tasks = masked.to_csv(os.path.join(parts, "*.csv"), index=False, compute=False,
-                          header_first_partition_only=True,
+    # Each part compressed on its worker: gzip, bz2 and xz streams concatenate into one
+    # valid file.
+    tasks = masked.to_csv(os.path.join(parts, "*.part"), index=stored_index, compute=False,
+                          header_first_partition_only=True, compression=compression,
                           name_function=lambda number: "%06d" % number)
 
     def finish():
@@ -216,11 +424,10 @@ def _write_csv(masked, path):
     return tasks, finish
 
 
-def _write_parquet(masked, path):
-    # A stored index comes back named; an unnamed one is the row counter of a
-    # partition, which the input did not store either.
-    write_index = masked.index.name is not None
-    task = masked.to_parquet(path, engine="pyarrow", write_index=write_index, compute=False,
+def _write_parquet(masked, path, compression, stored_index):
+    # An index the input did not store is the rows counted from 0, which pandas
+    # rebuilds on reading.
+    task = masked.to_parquet(path, engine="pyarrow", write_index=stored_index, compute=False,
                              name_function=lambda number: "part.%06d.parquet" % number)
     return task, lambda: None
 
@@ -229,179 +436,329 @@ WRITERS = {"csv": _write_csv, "parquet": _write_parquet}
 
 
 # ---------------------------------------------------------------------------
-# Category shares
+# Signals
 
 
-def _counts(column):
-    counts = column.value_counts(sort=False, dropna=False)
-    counts.index = counts.index.astype(object)
-    return counts
+class _Signals:
+    """SIGINT, SIGTERM and SIGHUP end the run through `Stopped`, once: a second
+    signal does not break the cleanup of the first. Inside `held()` (starting the
+    cluster, moving the output into place) a signal waits until the block ends, or
+    until a second one comes."""
 
+    def __init__(self):
+        self.received = None
+        self.holding = False
+        self.previous = {}
 
-def _tally(original, masked, name):
-    """(counts before, counts after, rows changed, rows) of one partition."""
-    before = original[name]
-    after = masked[name]
-    if before.dtype != after.dtype:
-        # Only values of one dtype compare; objects (one Python object a row) are
-        # the costly common ground.
-        before, after = before.astype(object), after.astype(object)
-    equal = (before == after).fillna(False).astype(bool)
-    same = equal | (before.isna() & after.isna())
-    return _counts(original[name]), _counts(masked[name]), int((~same).sum()), len(original)
+    def install(self):
+        for signum in SIGNALS:
+            self.previous[signum] = signal.signal(signum, self._handle)
 
+    def restore(self):
+        for signum, handler in self.previous.items():
+            signal.signal(signum, handler)
 
-def _add_counts(a, b):
-    import pandas as pd
+    def _handle(self, signum, frame):
+        if self.received is not None:
+            if self.holding:
+                # A second signal while one waits: what holds it up may never end.
+                self.holding = False
+                raise Stopped(self.received)
+            return
+        self.received = signum
+        if not self.holding:
+            raise Stopped(signum)
 
-    return pd.concat([a, b]).groupby(level=0, sort=False, dropna=False).sum()
+    def held(self):
+        signals = self
 
+        class Held:
+            def __enter__(self):
+                signals.holding = True
 
-def _add_tallies(a, b):
-    return _add_counts(a[0], b[0]), _add_counts(a[1], b[1]), a[2] + b[2], a[3] + b[3]
+            def __exit__(self, kind, value, traceback):
+                signals.holding = False
+                if signals.received is not None and not isinstance(value, Stopped):
+                    raise Stopped(signals.received)
 
-
-def tallies(original, masked, name):
-    """The lazy sum of every partition's tally, added up in pairs on the cluster."""
-    import dask
-
-    pairs = zip(original.to_delayed(), masked.to_delayed())
-    level = [dask.delayed(_tally)(before, after, name) for before, after in pairs]
-    while len(level) > 1:
-        level = [dask.delayed(_add_tallies)(*level[i:i + 2]) if i + 1 < len(level) else level[i]
-                 for i in range(0, len(level), 2)]
-    return level[0]
-
-
-def report(source, name, mode, seed, tally, npartitions):
-    import pandas as pd
-
-    before, after, changed, rows = tally
-    shares = pd.concat([before / rows, after / rows], axis=1, keys=["original", mode], sort=False)
-    shares = shares.fillna(0.0).sort_values("original", ascending=False, kind="stable")
-    print("%s: %d rows in %d partitions, column %r, seed %d"
-          % (source, rows, npartitions, name, seed))
-    print()
-    print(shares.round(3).to_string())
-    print()
-    print("%s: %.1f%% of the rows got another value" % (mode, 100.0 * changed / max(rows, 1)))
+        return Held()
 
 
 # ---------------------------------------------------------------------------
 # Running
 
 
-class ProgressScheduler:
-    """Runs each Dask computation on `client` with distributed's progress bar (on
-    standard error, so standard output keeps the report)."""
-
-    def __init__(self, client):
-        self.client = client
-        self.step = None
-
-    def __call__(self, graph, keys, **kwargs):
-        from distributed import futures_of, progress
-
-        futures = self.client.get(graph, keys, sync=False, **kwargs)
-        if self.step:
-            print("%s: %s" % (PROG, self.step), file=sys.stderr, flush=True)
-        with contextlib.redirect_stdout(sys.stderr):
-            progress(futures_of(futures))
-        return self.client.gather(futures)
+def _one_line(exc):
+    text = " ".join(str(exc).split())
+    return text or type(exc).__name__
 
 
-@contextlib.contextmanager
-def connect(args):
-    from distributed import Client, LocalCluster
+class _Run:
+    """One run of the command: the checks, the cluster, the passes, the report."""
 
-    if args.scheduler:
-        try:
-            client = Client(args.scheduler, timeout="20s")
-        except (OSError, TimeoutError) as exc:
-            raise UsageError("cannot reach the scheduler at %s: %s" % (args.scheduler, exc))
-        with client:
-            yield client
-        return
-    with LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
-                      processes=True, host="127.0.0.1",
-                      # every server, the HTTP ones too, on the loopback interface only
-                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                      memory_limit=args.memory_limit) as cluster, Client(cluster) as client:
-        yield client
+    def __init__(self, args, signals):
+        self.args = args
+        self.signals = signals
+        self.started = time.monotonic()
+        self.workdir = None  # the cluster's scratch space and the workers' log
+        self.log = None
+        self.stage = None
+        self.display = None
+        self.committed = False
 
+    def cleanup(self, keep_log):
+        if self.workdir is None:
+            return
+        if not self.args.scheduler:
+            # A worker process that is still ending may write into its scratch space.
+            import multiprocessing
 
-def run(args):
-    import dask
+            end = time.monotonic() + 10
+            while multiprocessing.active_children() and time.monotonic() < end:
+                time.sleep(0.05)
+        if keep_log:
+            shutil.rmtree(os.path.join(self.workdir, "workers"), ignore_errors=True)
+        else:
+            shutil.rmtree(self.workdir, ignore_errors=True)
 
-    # Every column keeps the dtype pandas reads it with, as the in-memory fit sees it
-    # (Dask would otherwise turn object columns into pyarrow strings).
-    with dask.config.set({"dataframe.convert-string": False}):
-        return _run(args)
+    def outcome(self):
+        if self.committed:
+            return "; the output %s was written" % self.args.output
+        return "; no output written"
 
+    def log_note(self, text):
+        """Where the workers' log is kept, unless `text` says so already or it is empty."""
+        if self.log and self.log not in text and os.path.isfile(self.log) and os.path.getsize(self.log):
+            return " (worker log: %s)" % self.log
+        return ""
 
-def _run(args):
-    import dask
+    def private(self, text):
+        """`text` with the staging path put back as the user's output."""
+        if self.stage is not None:
+            text = text.replace(self.stage.path, self.args.output)
+            text = text.replace(self.stage.directory, os.path.dirname(self.args.output) or ".")
+        return text
 
-    from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
-    from vorlane.privacy.masking.swapping import SwappingTransformer
+    def checks(self):
+        """Everything that can be refused before any data is read or anything written."""
+        args = self.args
+        specs = _column_specs(args.column)
+        files = _input_files(args.input)
+        fmt = _input_format(files, args.format)
+        out_fmt, compression = _output_format(args.output, args.output_format, fmt)
+        _require_extra("parquet" in (fmt, out_fmt))
+        _check_local_options(args)
+        blocksize = _size(args.blocksize, "--blocksize")
+        memory_limit = None if args.scheduler else _memory_limit(args.memory_limit)
+        _check_not_input(args.output, "--output", args.input, files)
+        # Before the destination is judged: an earlier output that was stepping aside
+        # when its run was killed is back in place first.
+        self.cleared = staged_output.clear_stale(args.output)
+        _check_destination(args.output, "--output", args.overwrite)
+        if args.summary:
+            if os.path.realpath(args.summary) == os.path.realpath(args.output) or _inside(
+                    os.path.realpath(args.summary), os.path.realpath(args.output)):
+                raise UsageError("--summary %s would lie in the output %s"
+                                 % (args.summary, args.output))
+            _check_not_input(args.summary, "--summary", args.input, files)
+            _check_destination(args.summary, "--summary", args.overwrite)
+            if os.path.isdir(args.summary):
+                raise UsageError("--summary %s is a directory" % args.summary)
+        return specs, files, fmt, out_fmt, compression, blocksize, memory_limit
 
-    fmt, frame = open_input(args.input, args.format, args.blocksize)
-    if args.column not in frame.columns:
-        raise UsageError("column %r not in %s (columns: %s)"
-                         % (args.column, args.input, ", ".join(map(str, frame.columns))))
-    _check_output(args.output, args.overwrite)
-    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "little")
-    mode = "uniform" if args.uniform else "proportional"
+    def __call__(self):
+        args = self.args
+        specs, files, fmt, out_fmt, compression, blocksize, memory_limit = self.checks()
+        self.input_format = fmt
+        import dask
 
-    # The cluster goes first when the run ends, so that no worker is still writing
-    # into the staging directory when it is removed.
-    with StagedOutput(args.output, args.overwrite) as stage:
-        with connect(args) as client:
-            scheduler = ProgressScheduler(client)
-            with dask.config.set(scheduler=scheduler):
-                transformer = SwappingTransformer(args.column, uniform=args.uniform)
-                scheduler.step = "counting the categories of %r in %d partitions" % (
-                    args.column, frame.npartitions)
-                fit_partitioned(transformer, frame)
-                scheduler.step = "measuring the partitions"
-                masked = transform_partitioned(transformer, frame, seed)
-                tasks, finish = WRITERS[fmt](masked, stage.path)
-                scheduler.step = "masking and writing"
+        self.display = display = _display(args)
+        removed, kept = self.cleared
+        for path in removed:
+            display.say("removed %s, left by an earlier run that did not finish" % path)
+        for path in kept:
+            display.say("note: %s may belong to a run still going; remove it if none is" % path)
+        seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "little")
+
+        # Every column keeps the dtype pandas reads it with, as the in-memory fit sees
+        # it (Dask would otherwise turn object columns into pyarrow strings).
+        with dask.config.set({"dataframe.convert-string": False}):
+            try:
+                self.stage = staged_output.StagedOutput(args.output, args.overwrite)
+            except OSError as exc:
+                raise UsageError("cannot write --output %s: %s" % (args.output, exc.strerror))
+            # The cluster goes first when the run ends, so that no worker is still
+            # writing into the staging directory when it is removed.
+            with self.stage:
+                tally, partitions, columns = self._mask(
+                    specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit)
+                with self.signals.held():
+                    self.stage.commit()
+                    self.committed = True
+
+        from vorlane.privacy.masking.mask_report import Report
+
+        report = Report(tally, columns, seed, args.input, args.output, out_fmt, partitions)
+        if args.summary:
+            report.write_json(args.summary, time.monotonic() - self.started, files)
+        if not args.quiet:
+            print(report.text(), flush=True)
+        return DONE
+
+    def _mask(self, specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit):
+        """Reads, fits and masks on the cluster; (the tallies, the number of
+        partitions, the columns as [(name, mode)])."""
+        import dask
+
+        from vorlane.privacy.masking.mask_cluster import connect, output_to_log
+        from vorlane.privacy.masking.mask_report import tallies
+        from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
+        from vorlane.privacy.masking.swapping import SwappingTransformer
+
+        args, display = self.args, self.display
+        self.workdir = tempfile.mkdtemp(prefix="%s-" % PROG)
+        self.log = os.path.join(self.workdir, "workers.log")
+        with output_to_log(self.log), connect(
+                args.scheduler, display, workers=args.workers or os.cpu_count() or 1,
+                threads_per_worker=args.threads_per_worker or 1, memory_limit=memory_limit,
+                local_directory=os.path.join(self.workdir, "workers"), hold=self.signals.held):
+            try:
+                display.step = "reading %s" % args.input
+                read = open_input(args.input, files, fmt, blocksize)
+                frame = read.frame
+                for note in read.notes:
+                    display.say(note)
+                columns = _columns(specs, frame.columns, args.uniform, args.input)
+                names = [name for name, _ in columns]
+                transformers = [SwappingTransformer(name, uniform=mode == "uniform")
+                                for name, mode in columns]
+                display.step = "counting the categories of %s in %d partitions" % (
+                    ", ".join(map(repr, names)), frame.npartitions)
+                fit_partitioned(transformers, frame)
+                if all(len(t.categories) == 0 for t in transformers):
+                    raise UsageError("%s holds no rows" % args.input)
+                display.step = "measuring the partitions"
+                masked = transform_partitioned(transformers, frame, seed)
+                tasks, finish = WRITERS[out_fmt](masked, self.stage.path, compression,
+                                                 read.stored_index)
+                display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that
                     # computing it with the tallies' graph materialises it: it must,
                     # so that the partitions are read and masked once for both.
                     warnings.filterwarnings("ignore", "Computing mixed collections")
-                    _, tally = dask.compute(tasks, tallies(frame, masked, args.column))
+                    _, tally = dask.compute(tasks, tallies(frame, masked, names))
+            except (UsageError, RunFailed, Stopped, MemoryError):
+                raise
+            except Exception as exc:
+                raise self._translate(exc, memory_limit)
         finish()
-        stage.commit()
+        return tally, frame.npartitions, columns
 
-    report(args.input, args.column, mode, seed, tally, frame.npartitions)
-    print("masked %s written to %s" % (fmt, args.output))
-    return 0
+    def _translate(self, exc, memory_limit):
+        """The error a failed computation means to the user."""
+        from distributed.scheduler import KilledWorker
+
+        if isinstance(exc, KilledWorker):
+            from vorlane.privacy.masking.mask_cluster import killed_worker_message
+
+            limit = None if self.args.scheduler else (self.args.memory_limit or "auto")
+            remedy = ("lower --blocksize" if self.input_format == "csv"
+                      else "write the input in smaller row groups")
+            return RunFailed(killed_worker_message(exc, self.log, limit, self.display.current,
+                                                   remedy))
+        if isinstance(exc, OSError) and self.stage is not None and self.stage.directory in str(exc):
+            return RunFailed("writing %s failed: %s" % (self.args.output,
+                                                        self.private(_one_line(exc))))
+        if _is_input_error(exc):
+            return UsageError("cannot read %s: %s" % (self.args.input, _one_line(exc)))
+        failed = RunFailed(self.private("%s: %s" % (type(exc).__name__, _one_line(exc))))
+        failed.__cause__ = exc
+        return failed
 
 
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt
+def _is_input_error(exc):
+    """Whether `exc`, raised by a task, says that an input file is damaged (pyarrow
+    reports a damaged page as OSError; writing errors are told apart before)."""
+    import pandas as pd
+
+    kinds = [pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError, OSError]
+    try:
+        import pyarrow
+
+        kinds.append(pyarrow.ArrowException)
+    except ImportError:
+        pass
+    try:
+        from vorlane.privacy.masking.reading import InputError
+
+        kinds.append(InputError)
+    except ImportError:
+        pass
+    return isinstance(exc, tuple(kinds))
+
+
+def _display(args):
+    from vorlane.privacy.masking.mask_cluster import Display
+
+    return Display(args.quiet)
+
+
+def _say_error(kind, text):
+    try:
+        print("%s: %s: %s" % (PROG, kind, text), file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass  # standard error is gone (a closed terminal): the status still tells
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
-    previous = signal.signal(signal.SIGTERM, _interrupt)
+    signals = _Signals()
+    signals.install()
+    run = None
+    status = FAILED
     try:
-        return run(args)
+        args = _parser().parse_args(argv)
+        run = _Run(args, signals)
+        status = run()
+    except SystemExit as exc:  # argparse: --help, --version or bad arguments
+        status = exc.code if isinstance(exc.code, int) else BAD_INPUT
+    except Stopped as exc:
+        status = exc.status
+        name = signal.Signals(exc.signum).name
+        if run is not None and run.committed:
+            _say_error("stopped", "%s after writing %s" % (name, run.args.output))
+        else:
+            _say_error("stopped", "%s; no output written" % name)
     except UsageError as exc:
-        print("%s: error: %s" % (PROG, exc), file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("%s: interrupted; no output written" % PROG, file=sys.stderr)
-        return 130
+        status = BAD_INPUT
+        _debug(run)
+        _say_error("error", run.private(str(exc)) if run else str(exc))
+    except RunFailed as exc:
+        status = FAILED
+        _debug(run)
+        _say_error("failed", "%s%s%s" % (exc, run.outcome(), run.log_note(str(exc))))
+    except KeyboardInterrupt:  # a SIGINT that came before the handler was in place
+        status = 128 + signal.SIGINT
+        _say_error("stopped", "SIGINT; no output written")
     except Exception as exc:
-        print("%s: failed: %s: %s; no output written" % (PROG, type(exc).__name__, exc),
-              file=sys.stderr)
-        return 1
+        status = FAILED
+        _debug(run)
+        text = "%s: %s" % (type(exc).__name__, _one_line(exc))
+        if run is not None:
+            text = run.private(text) + run.outcome() + run.log_note(text)
+        else:
+            text += "; no output written"
+        _say_error("failed", text)
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        signals.restore()
+        if run is not None:
+            run.cleanup(keep_log=status == FAILED)
+    return status
+
+
+def _debug(run):
+    if run is not None and run.args.debug:
+        traceback.print_exc(file=sys.stderr)
 
 
 if __name__ == "__main__":

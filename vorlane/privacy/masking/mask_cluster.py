@@ -1,0 +1,251 @@
+"""The cluster `vorlane-mask` runs on, how its passes show progress, and what a worker
+that died means to the user.
+
+Progress lives in a `distributed.Client` subclass, never in dask's configuration: a
+nanny that restarts a worker pickles the configuration, and a display holding the
+client's event-loop objects cannot be pickled (the restart failed and the run hung).
+The workers' own output (logs, tracebacks of the processes a signal or the memory limit
+ended) goes to a log file: standard error, file descriptor 2, is that file while the
+cluster lives, and the command's messages go to a duplicate of the terminal's.
+"""
+import contextlib
+import os
+import re
+import sys
+import time
+import warnings
+
+PROG = "vorlane-mask"
+
+# Workers that may die while running one task before it fails the run: a worker killed
+# once is replaced and the run goes on; a task that keeps killing them ends it.
+ALLOWED_FAILURES = 2
+
+# Seconds a computation may go on without a single worker before the run fails.
+NO_WORKERS_WAIT = 30
+
+LOCAL_CONFIG = {
+    "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
+    # A paused worker waits for memory that never comes back: with every worker paused
+    # the run would wait for ever. Past the limit a worker is restarted instead.
+    "distributed.worker.memory.pause": False,
+    "distributed.comm.timeouts.connect": "30s",
+    "distributed.comm.timeouts.tcp": "60s",
+}
+
+
+@contextlib.contextmanager
+def _nothing():
+    yield
+
+
+class UsageError(Exception):
+    """Bad arguments or input: reported with exit status 2."""
+
+
+class RunFailed(Exception):
+    """The run failed after it started: reported with exit status 1."""
+
+
+class Display:
+    """Where and how the passes report themselves: one line each (none with `quiet`),
+    and a progress bar only on a terminal."""
+
+    def __init__(self, quiet):
+        self.quiet = quiet
+        try:
+            self.bar = not quiet and sys.stderr.isatty()
+        except (AttributeError, ValueError):
+            self.bar = False
+        self.step = None  # what the next pass does
+        self.current = None  # what the pass under way does
+
+    @property
+    def stream(self):
+        # Looked up on every use: while the cluster lives, sys.stderr is the terminal's
+        # duplicate (file descriptor 2 being the log).
+        return sys.stderr
+
+    def say(self, text):
+        if not self.quiet:
+            print("%s: %s" % (PROG, text), file=self.stream, flush=True)
+
+    def pass_started(self):
+        step, self.step = self.step, None
+        if step:
+            self.current = step
+            self.say(step)
+
+    def follow(self, futures, workers_alive):
+        """Waits for `futures`, with a bar on a terminal; a cluster left without
+        workers for NO_WORKERS_WAIT seconds (a nanny that could not restart its
+        worker) fails the run instead of waiting for ever."""
+        from distributed import futures_of
+
+        futures = futures_of(futures)
+        bar = None
+        if self.bar:
+            from distributed.diagnostics.progressbar import TextProgressBar
+
+            # Drawn from the client's event loop, so that this thread keeps watch.
+            bar = TextProgressBar(futures, loop=futures[0].client.loop, start=False) if futures else None
+        # distributed's bar draws on standard output, which keeps the report.
+        with contextlib.redirect_stdout(self.stream) if bar else _nothing():
+            if bar is not None:
+                futures[0].client.loop.add_callback(bar.listen)
+            alone_since = None
+            checked = 0.0
+            while not all(future.done() for future in futures):
+                time.sleep(0.05)
+                now = time.monotonic()
+                if now - checked < 1.0:
+                    continue
+                checked = now
+                if workers_alive() > 0:
+                    alone_since = None
+                elif alone_since is None:
+                    alone_since = now
+                elif now - alone_since > NO_WORKERS_WAIT:
+                    raise RunFailed("every worker died and none came back for %d s"
+                                    % NO_WORKERS_WAIT)
+            if bar is not None:
+                # Its last drawing (which clears the line) before the next line comes.
+                end = time.monotonic() + 2
+                while getattr(bar, "status", None) not in ("finished", "error") and (
+                        time.monotonic() < end):
+                    time.sleep(0.05)
+
+
+def _client_class():
+    from distributed import Client
+
+    class ProgressClient(Client):
+        """Runs every computation of dask.compute with the display's line and bar."""
+
+        display = None
+        workers_alive = None
+
+        def get(self, dsk, keys, **kwargs):
+            futures = super().get(dsk, keys, sync=False, **kwargs)
+            if self.display is not None:
+                self.display.pass_started()
+                self.display.follow(futures, self.workers_alive)
+            return self.gather(futures)
+
+    return ProgressClient
+
+
+@contextlib.contextmanager
+def output_to_log(path):
+    """Sends file descriptor 2, and so the output of every process the cluster starts,
+    to the file `path`; `sys.stderr` stays on the terminal for the command's messages."""
+    sys.stderr.flush()
+    with open(path, "ab") as log:
+        saved = os.dup(2)
+        terminal = None
+        previous_stderr, previous_showwarning = sys.stderr, warnings.showwarning
+        try:
+            if _fileno(sys.stderr) == 2:
+                terminal = os.fdopen(os.dup(saved), "w", buffering=1,
+                                     encoding=getattr(sys.stderr, "encoding", None),
+                                     errors="backslashreplace")
+                sys.stderr = terminal
+            os.dup2(log.fileno(), 2)
+
+            def showwarning(message, category, filename, lineno, file=None, line=None):
+                text = warnings.formatwarning(message, category, filename, lineno, line)
+                os.write(2, text.encode("utf-8", "backslashreplace"))
+
+            warnings.showwarning = showwarning
+            yield
+        finally:
+            warnings.showwarning = previous_showwarning
+            os.dup2(saved, 2)
+            os.close(saved)
+            if terminal is not None:
+                sys.stderr = previous_stderr
+                terminal.close()
+
+
+def _fileno(stream):
+    try:
+        return stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+@contextlib.contextmanager
+def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit="auto",
+            local_directory=None, hold=_nothing):
+    """A client of the scheduler at `scheduler`, or of a local cluster on 127.0.0.1
+    that is stopped when the block ends, whatever ends it. The clients and the cluster
+    are made inside `hold()`, a block that a signal waits for: a cluster half made
+    when a signal came could not be closed, and its processes would go on."""
+    import dask
+    from distributed import LocalCluster
+
+    ProgressClient = _client_class()
+    if scheduler:
+        try:
+            with hold():
+                client = ProgressClient(scheduler, timeout="20s")
+        except (OSError, ValueError, TypeError, TimeoutError) as exc:
+            raise UsageError("cannot reach the scheduler at %s: %s" % (scheduler, exc))
+        client.display = display
+        client.workers_alive = lambda: len(client.scheduler_info().get("workers", ()))
+        try:
+            yield client
+        finally:
+            client.close(timeout=10)
+        return
+    cluster = client = None
+    try:
+        with hold(), dask.config.set(LOCAL_CONFIG):
+            cluster = LocalCluster(
+                n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+                host="127.0.0.1",
+                # every server, the HTTP ones too, on the loopback interface only
+                dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                memory_limit=memory_limit, local_directory=local_directory)
+            client = ProgressClient(cluster)
+        client.display = display
+        client.workers_alive = lambda: len(cluster.scheduler.workers)
+        yield client
+    finally:
+        try:
+            if client is not None:
+                client.close(timeout=10)
+        finally:
+            if cluster is not None:
+                cluster.close(timeout=20)
+
+
+def _partition_of(key):
+    """The partition number a task key names, when it names one."""
+    if isinstance(key, tuple) and len(key) >= 2 and isinstance(key[-1], int):
+        return key[-1]
+    return None
+
+
+def killed_worker_message(exc, log_path, memory_limit, step, remedy):
+    """One line saying where a task kept killing workers, why when the log tells, and
+    what to do."""
+    task = getattr(exc, "task", None)
+    if task is None and exc.args:
+        task = exc.args[0]
+    partition = _partition_of(task)
+    where = step or "running the run's tasks"
+    if partition is not None:
+        where += " (partition %d)" % partition
+    memory = False
+    if log_path and memory_limit is not None:
+        try:
+            with open(log_path, errors="replace") as f:
+                memory = re.search(r"exceeded \d+% memory budget|memory limit", f.read()) is not None
+        except OSError:
+            pass
+    if memory:
+        return ("a worker exceeded --memory-limit %s %d times while %s; raise "
+                "--memory-limit or %s" % (memory_limit, ALLOWED_FAILURES + 1, where, remedy))
+    return ("workers died %d times while %s; rerun, or give the workers more memory"
+            % (ALLOWED_FAILURES + 1, where))
