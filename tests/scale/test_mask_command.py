@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -97,6 +98,22 @@ def tree(directory):
 
 def staging_dirs(directory):
     return [n for n in os.listdir(directory) if ".partial-" in n]
+
+
+@pytest.fixture(autouse=True)
+def scratch_space(tmp_path_factory, monkeypatch):
+    """The command's scratch space (the workers' log, their spill space) of every run,
+    in process or not, goes to a folder of the test's own beside its tmp_path, not
+    into the machine's /tmp."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path_factory.mktemp("scratch")))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+
+
+def default_signals():
+    """For a child that must see the signals a test sends: a shell that starts the
+    suite in the background hands its children SIGINT ignored."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
 
 
 def run_script(args, cwd, timeout=RUN_TIMEOUT):
@@ -604,7 +621,8 @@ def test_a_signal_stops_the_cluster_and_leaves_nothing(frame, tmp_path, signum):
     proc = subprocess.Popen(
         [SCRIPT, source, "--column", "colour", "--output", "m.csv", "--blocksize", "16kB",
          "--workers", "1", "--quiet"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
+        preexec_fn=default_signals)
     try:
         # The local cluster's worker is up: the run is under way.
         wait_for(lambda: any("spawn_main" in " ".join(c.cmdline())
@@ -624,12 +642,39 @@ def test_a_signal_stops_the_cluster_and_leaves_nothing(frame, tmp_path, signum):
     assert alive(children) == []
 
 
+def test_a_hangup_the_command_was_started_ignoring_is_ignored(frame, cluster, tmp_path):
+    # As under `nohup vorlane-mask ...`: the run outlives the session it was started from.
+    source = write_csv(frame, str(tmp_path / "input.csv"))
+
+    def nohup():
+        default_signals()
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    proc = subprocess.Popen(
+        [SCRIPT, source, "--column", "colour", "--output", "m.csv", "--seed", str(SEED),
+         "--scheduler", cluster.scheduler_address],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
+        preexec_fn=nohup)
+    try:
+        for line in proc.stderr:
+            if "counting" in line:
+                break
+        proc.send_signal(signal.SIGHUP)
+        _, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    expected, _ = in_memory(source, [("colour", False)])
+    pd.testing.assert_frame_equal(pd.read_csv(str(tmp_path / "m.csv")), expected)
+
+
 def test_ctrl_c_while_masking_on_a_scheduler(frame, cluster, tmp_path):
     source = write_csv(pd.concat([frame] * 80, ignore_index=True), str(tmp_path / "input.csv"))
     proc = subprocess.Popen(
         [SCRIPT, source, "--column", "colour", "--output", "m.csv", "--blocksize", "16kB",
          "--scheduler", cluster.scheduler_address],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
+        preexec_fn=default_signals)
     try:
         for line in proc.stderr:
             if "counting" in line:

@@ -452,7 +452,10 @@ class _Signals:
 
     def install(self):
         for signum in SIGNALS:
-            self.previous[signum] = signal.signal(signum, self._handle)
+            # A signal the command was started with ignored stays ignored, as
+            # `nohup vorlane-mask ...` asks of SIGHUP.
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                self.previous[signum] = signal.signal(signum, self._handle)
 
     def restore(self):
         for signum, handler in self.previous.items():
