@@ -635,8 +635,9 @@ class _Run:
                 names = [name for name, _ in columns]
                 transformers = [SwappingTransformer(name, uniform=mode == "uniform")
                                 for name, mode in columns]
-                display.step = "counting the categories of %s in %d partitions" % (
-                    ", ".join(map(repr, names)), frame.npartitions)
+                display.step = "counting the categories of %s in %d partition%s" % (
+                    ", ".join(map(repr, names)), frame.npartitions,
+                    "" if frame.npartitions == 1 else "s")
                 fit_partitioned(transformers, frame)
                 if all(len(t.categories) == 0 for t in transformers):
                     raise UsageError("%s holds no rows" % args.input)
