@@ -5,9 +5,10 @@
 
 An sdist holds exactly the top-level entries a build and the test suite need,
 every file git tracks under them (when GIT_ROOT is given), and nothing a local
-build or run leaves behind. A wheel holds the sdist's vorlane/ package, one
-compiled module made for the wheel's own ABI, and its .dist-info: no test probe,
-no grafted libraries, no build tree, no sources. Prints the problems found and
+build or run leaves behind. A wheel holds the sdist's vorlane/ package, its
+compiled modules (swapping and any other), each made for the wheel's own ABI,
+and its .dist-info with the LICENSE: no test probe, no grafted libraries, no
+build tree, no sources. Prints the problems found and
 exits non-zero when there are any.
 """
 import fnmatch
@@ -18,8 +19,9 @@ import sys
 import tarfile
 import zipfile
 
-SDIST_ENTRIES = ("CMakeLists.txt", "PKG-INFO", "README.md", "pyproject.toml", "src", "tests", "vorlane")
+SDIST_ENTRIES = ("CMakeLists.txt", "LICENSE", "PKG-INFO", "README.md", "pyproject.toml", "src", "tests", "vorlane")
 SDIST_REQUIRED = (
+    "LICENSE",
     "tests/conftest.py",
     "tests/probe/swapping_probe.cpp",
     "vorlane/py.typed",
@@ -30,6 +32,8 @@ LEFTOVERS = ("__pycache__", "*.pyc", "*.so", "*.o", "*.egg-info", ".pytest_cache
 
 MODULE_DIR = "vorlane/privacy/masking/"
 WHEEL_REQUIRED = ("vorlane/py.typed", MODULE_DIR + "swapping.pyi")
+# Compiled modules that only test builds make.
+TEST_ONLY_MODULES = ("_swapping_probe",)
 
 
 def leftovers(names):
@@ -74,22 +78,36 @@ def wheel_abi(path):
     return name.split("-")[-2]
 
 
+def compiled_modules(names, abi):
+    """The package's compiled modules made for the ABI (cp313t, ...), test-only ones left out."""
+    suffix = ".cpython-%s-*.so" % abi[2:]
+    return [
+        n for n in names
+        if n.startswith("vorlane/") and fnmatch.fnmatch(posixpath.basename(n), "*" + suffix)
+        and posixpath.basename(n).split(".")[0] not in TEST_ONLY_MODULES
+    ]
+
+
 def check_wheel(path, sdist):
     package = {f for f in sdist_files(sdist) if f.startswith("vorlane/")}
     with zipfile.ZipFile(path) as archive:
         names = [n for n in archive.namelist() if not n.endswith("/")]
     dist_info = {n for n in names if n.split("/")[0].endswith(".dist-info")}
-    module = fnmatch.filter(names, MODULE_DIR + "swapping.cpython-%s-*.so" % wheel_abi(path)[2:])
+    modules = compiled_modules(names, wheel_abi(path))
     problems = ["missing: " + name for name in sorted(package.union(WHEEL_REQUIRED) - set(names))]
-    if len(module) != 1:
-        problems.append("expected one compiled module for %s, found %s" % (wheel_abi(path), module))
+    swapping = fnmatch.filter(modules, MODULE_DIR + "swapping.*")
+    if len(swapping) != 1:
+        problems.append("expected one compiled swapping module for %s, found %s" % (wheel_abi(path), swapping))
     grafted = sorted(n for n in names if ".libs/" in n)
     if grafted:
         libraries = ", ".join(map(posixpath.basename, grafted))
         problems.append("libraries grafted in (outside the manylinux policy): " + libraries)
     if len({n.split("/")[0] for n in dist_info}) != 1 or not fnmatch.filter(dist_info, "*.dist-info/METADATA"):
         problems.append("expected one .dist-info with METADATA, found %s" % sorted(dist_info))
-    extra = set(names) - package - dist_info - set(module) - set(grafted)
+    if not fnmatch.filter(dist_info, "*.dist-info/*LICENSE"):
+        problems.append("missing: the LICENSE in the .dist-info")
+    # Anything else, a module built for another ABI or a test-only one among them.
+    extra = set(names) - package - dist_info - set(modules) - set(grafted)
     problems += ["not part of the package: " + name for name in sorted(extra)]
     return problems
 
