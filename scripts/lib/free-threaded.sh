@@ -85,9 +85,9 @@ _ft_build() {  # PREFIX CONFIGURE_ARGS...
     # Beside the prefix, so that moving the staged build there is one rename.
     work=${prefix%/*}/.$name.build
     log=$prefix.log
-    echo "${0##*/}: building free-threaded CPython $FT_VERSION into $prefix (a few minutes; log: $log)" >&2
-    mkdir -p "${prefix%/*}" && : >"$log" || { _ft_note "cannot write $log"; return 1; }
     tarball=$(_ft_fetch "$FT_CACHE/fetch.log") || return 1
+    mkdir -p "${prefix%/*}" && : >"$log" || { _ft_note "cannot write $log"; return 1; }
+    echo "${0##*/}: building free-threaded CPython $FT_VERSION into $prefix (a few minutes; log: $log)" >&2
     stage=$work/stage
     rm -rf "$work" && mkdir -p "$work" || return 1
     if ! (

@@ -6,8 +6,9 @@
 #                              3.13t is the free-threaded build of
 #                              free-threaded.sh, built on first use (nothing,
 #                              and a line why on stderr, where it cannot be)
-#   venv_pins MINOR            requirements a venv of MINOR installs beside the
-#                              package's own (for pip's command line)
+#   venv_pins MINOR            what pip is given beside the package when it
+#                              installs it into a venv of MINOR (pins, options)
+#   sdist_only_deps MINOR      dependencies with no wheel for MINOR on the index
 #   make_venv PYTHON VENV NEW  makes VENV with PYTHON and the newest pip; with
 #                              NEW=1 always anew, with NEW=0 only when missing
 #
@@ -32,11 +33,25 @@ find_python() {
         grep -E "$pattern" | sort -V | tail -n 1
 }
 
-# The newest pyarrow with a cp313t wheel is 24.0.0; left free, pip picks a
-# newer release that has only an sdist for it, and building that fails.
+# On 3.13t the newest releases of numpy and pandas have no cp313t wheel yet,
+# only sdists that take minutes to build: --prefer-binary takes the newest
+# release that has one. pyarrow is pinned to 24.0.0, the newest with a cp313t
+# wheel, which dask and distributed are known to work with: a newer release
+# has only an sdist, whose build fails here. Lift the pin here (and only here)
+# once a newer release has the wheel.
 venv_pins() {
     case $1 in
-        3.13t) echo "pyarrow==24.0.0" ;;
+        3.13t) echo "--prefer-binary pyarrow==24.0.0" ;;
+    esac
+}
+
+# Dependencies that the package index has only as sdists for MINOR. The release
+# build makes wheels of them first, with a compiler, so that the venv testing a
+# wheel can still install everything as wheels on a PATH without one. On 3.13t:
+# pyyaml (for dask), msgpack and tornado (for distributed).
+sdist_only_deps() {
+    case $1 in
+        3.13t) echo "pyyaml msgpack tornado" ;;
     esac
 }
 
