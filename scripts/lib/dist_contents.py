@@ -5,10 +5,9 @@
 
 An sdist holds exactly the top-level entries a build and the test suite need,
 every file git tracks under them (when GIT_ROOT is given), and nothing a local
-build or run leaves behind. A wheel holds the sdist's vorlane/ package, its
-compiled modules (swapping and any other), each made for the wheel's own ABI,
-and its .dist-info with the LICENSE: no test probe, no grafted libraries, no
-build tree, no sources. Prints the problems found and
+build or run leaves behind. A wheel holds the sdist's vorlane/ package, each of
+the compiled modules once, made for the wheel's own ABI, and its .dist-info with
+the LICENSE: no test probe, no grafted libraries, no build tree, no sources. Prints the problems found and
 exits non-zero when there are any.
 """
 import fnmatch
@@ -31,9 +30,8 @@ SDIST_REQUIRED = (
 LEFTOVERS = ("__pycache__", "*.pyc", "*.so", "*.o", "*.egg-info", ".pytest_cache", "CMakeCache.txt", "CMakeFiles")
 
 MODULE_DIR = "vorlane/privacy/masking/"
+COMPILED_MODULES = ("swapping", "_random_draws")
 WHEEL_REQUIRED = ("vorlane/py.typed", MODULE_DIR + "swapping.pyi")
-# Compiled modules that only test builds make.
-TEST_ONLY_MODULES = ("_swapping_probe",)
 
 
 def leftovers(names):
@@ -78,26 +76,18 @@ def wheel_abi(path):
     return name.split("-")[-2]
 
 
-def compiled_modules(names, abi):
-    """The package's compiled modules made for the ABI (cp313t, ...), test-only ones left out."""
-    suffix = ".cpython-%s-*.so" % abi[2:]
-    return [
-        n for n in names
-        if n.startswith("vorlane/") and fnmatch.fnmatch(posixpath.basename(n), "*" + suffix)
-        and posixpath.basename(n).split(".")[0] not in TEST_ONLY_MODULES
-    ]
-
-
 def check_wheel(path, sdist):
     package = {f for f in sdist_files(sdist) if f.startswith("vorlane/")}
     with zipfile.ZipFile(path) as archive:
         names = [n for n in archive.namelist() if not n.endswith("/")]
     dist_info = {n for n in names if n.split("/")[0].endswith(".dist-info")}
-    modules = compiled_modules(names, wheel_abi(path))
     problems = ["missing: " + name for name in sorted(package.union(WHEEL_REQUIRED) - set(names))]
-    swapping = fnmatch.filter(modules, MODULE_DIR + "swapping.*")
-    if len(swapping) != 1:
-        problems.append("expected one compiled swapping module for %s, found %s" % (wheel_abi(path), swapping))
+    modules = []
+    for compiled in COMPILED_MODULES:
+        module = fnmatch.filter(names, MODULE_DIR + "%s.cpython-%s-*.so" % (compiled, wheel_abi(path)[2:]))
+        if len(module) != 1:
+            problems.append("expected one %s module for %s, found %s" % (compiled, wheel_abi(path), module))
+        modules += module
     grafted = sorted(n for n in names if ".libs/" in n)
     if grafted:
         libraries = ", ".join(map(posixpath.basename, grafted))
@@ -106,7 +96,6 @@ def check_wheel(path, sdist):
         problems.append("expected one .dist-info with METADATA, found %s" % sorted(dist_info))
     if not fnmatch.filter(dist_info, "*.dist-info/*LICENSE"):
         problems.append("missing: the LICENSE in the .dist-info")
-    # Anything else, a module built for another ABI or a test-only one among them.
     extra = set(names) - package - dist_info - set(modules) - set(grafted)
     problems += ["not part of the package: " + name for name in sorted(extra)]
     return problems
