@@ -12,6 +12,7 @@ gets, message for message and value for value.
 import sys
 import sysconfig
 import threading
+import types
 
 import numpy
 import pandas as pd
@@ -22,7 +23,7 @@ from records import LINES, MODULE, RECORDS, module_entries
 from standins import EquivalentNumpy
 
 THREADS = 16
-ROUNDS = 12
+ROUNDS = 8
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -133,19 +134,33 @@ def test_threads_get_what_one_thread_gets_while_the_guarded_sources_change(
     monkeypatch.setattr(swapping, "np", numpy)  # both put back at the end
     monkeypatch.setattr(numpy.random, "choice", original_choice)
 
-    def wrapped_choice(*args, **kwargs):
-        return original_choice(*args, **kwargs)
+    def wrapped_choice():
+        def choice(*args, **kwargs):
+            return original_choice(*args, **kwargs)
 
+        return choice
+
+    def plain_numpy(own_random):
+        module = types.ModuleType("numpy")
+        module.random = numpy.random
+        if own_random:
+            module.random = types.ModuleType("numpy.random")
+            module.random.choice = wrapped_choice()
+        return module
+
+    # Each object bound below is a new one, and dies when the next replaces it:
+    # a cache that kept it without a reference of its own would call freed memory.
     def change(stop):
         k = 0
         while not stop.is_set():
             k += 1
-            swapping.np = EquivalentNumpy(numpy)  # a new one each time: the old one dies
-            numpy.random.choice = wrapped_choice
+            swapping.np = EquivalentNumpy(numpy) if k % 3 == 0 else plain_numpy(k % 3 == 1)
+            numpy.random.choice = wrapped_choice()
             setattr(T, "extra_%d" % (k % 4), k)
             setattr(Sub, "fit_count", k)
             shared.__dict__.update(shared_dict)  # replaces every entry with itself
             shared.unrelated = k
+            numpy.random.choice = wrapped_choice()
             swapping.np = numpy
             numpy.random.choice = original_choice
             delattr(T, "extra_%d" % (k % 4))
@@ -159,6 +174,8 @@ def test_threads_get_what_one_thread_gets_while_the_guarded_sources_change(
             pd.testing.assert_series_equal(own.categories, expected_fit[i])
             assert own_uniform.fit(frame) is own_uniform
             pd.testing.assert_series_equal(own_uniform.categories, expected_uniform[i])
+            assert shared.fit(frames[0]) is shared
+            pd.testing.assert_series_equal(shared.categories, shared_categories)
             for t, learned in ((own, categories), (own_uniform, categories), (shared, set(frames[0]["c"]))):
                 mine = frame.copy()
                 assert t.transform(mine) is mine

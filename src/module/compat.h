@@ -118,7 +118,10 @@ inline int declare_gil_not_used(PyObject* module) {
 // the tag's test and the reference taken. Without it, another thread may set
 // the class attribute and free the old value in that gap (CPython's own
 // specialiser closes it with deferred freeing that extensions cannot reach), so
-// there the sites always take the interpreter's generic path.
+// there the sites always take the interpreter's generic path. (A reference of
+// the site's own would need a lock per site, taken by every thread on every
+// call, which costs about what the site saves over the interpreter's own type
+// cache, lock-free there.)
 inline constexpr bool type_sites_kept = !free_threaded;
 
 // What a cache entry guarded by dictionaries keeps of an object it found. With
@@ -143,7 +146,9 @@ inline void let_go(PyObject* object) {
 inline constexpr bool free_lists_kept = !free_threaded;
 
 // A lock that the thread holding it may take again (start-up may import code
-// that imports the module): a Mutex with its holder's thread id.
+// that imports the module): a Mutex with its holder's thread id. Unlike the
+// tables' locks it is held while Python code runs (start-up's imports); a
+// thread that waits for it lets its thread state go, as for any Mutex.
 class ReentrantMutex {
 public:
 #ifdef Py_GIL_DISABLED
