@@ -238,14 +238,17 @@ import sys, sysconfig, threading
 import pandas as pd
 
 THREADS = 8
-start = threading.Barrier(THREADS)
-modules, errors, fitted = [], [], []
+start, imported = threading.Barrier(THREADS), threading.Barrier(THREADS)
+modules, errors, fitted, made = [], [], [], []
 
 def first_import():
     try:
         start.wait()
         import %s as m
         modules.append(m)
+        # Made on first read, by all at once: every thread must get the one made.
+        imported.wait()
+        made.append((m.SwappingTransformer.fit.__dict__, m.SwappingTransformer.transform.__doc__))
         df = pd.DataFrame({"c": ["a", "a", "b", None]})
         fitted.append(m.SwappingTransformer("c").fit(df).categories.to_dict())
     except BaseException as e:
@@ -255,14 +258,15 @@ threads = [threading.Thread(target=first_import) for _ in range(THREADS)]
 for t in threads: t.start()
 for t in threads: t.join()
 gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else None
-print(errors, len(set(map(id, modules))), len(modules), len(set(map(str, fitted))), gil)
+print(errors, len(set(map(id, modules))), len(modules), len(set(map(str, fitted))),
+      len({tuple(map(id, m)) for m in made}), gil)
 """ % MODULE
 
 
 def test_threads_racing_the_first_import_get_one_complete_module():
     out = run_python(RACED_IMPORT, "-W", "error::RuntimeWarning").stdout.split()
     gil = False if FREE_THREADED else None if sys.version_info < (3, 13) else True
-    assert out == ["[]", "1", "8", "1", str(gil)]
+    assert out == ["[]", "1", "8", "1", "1", str(gil)]
 
 
 @pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build can run without the GIL")
