@@ -8,10 +8,12 @@
 // Nothing here is ever released: the module cannot be unloaded.
 //
 // Threads: start-up runs under one lock (swapping.cpp), so `state` is
-// complete before any call reads it. Without the GIL (compat.h) the caches
-// that keep borrowed references are not filled, the FitScope free list is not
-// used and no frame is kept; the traceback cache is searched and grown under
-// its lock, and its code objects live as long as the process.
+// complete before any call reads it. Each entry of the caches guarded by
+// dictionaries is read and replaced as one under its own lock, and without the
+// GIL (compat.h) holds references of its own; there the sites guarded by type
+// tags are never filled, the FitScope free list is not used and no frame is
+// kept. The traceback cache is searched and grown under its lock, and its code
+// objects live as long as the process.
 #pragma once
 
 #include <Python.h>
