@@ -755,3 +755,45 @@ def test_a_task_that_keeps_killing_workers_fails_the_run_in_bounded_time(tmp_pat
     with open(log) as f:
         assert "memory" in f.read()
     shutil.rmtree(os.path.dirname(log))
+
+
+# ---------------------------------------------------------------------------
+# Workers' set-up
+
+
+def faults_of_large_arrays():
+    """The allocator and thread variables of this process, and the page faults that
+    making and dropping an 8MB array costs once the first one was made."""
+    def faults():
+        with open("/proc/self/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[7])  # minflt
+
+    names = ["MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "OMP_NUM_THREADS",
+             "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"]
+    np.ones(1 << 20).sum()
+    before = faults()
+    for _ in range(50):
+        np.ones(1 << 20).sum()
+    return {name: os.environ.get(name) for name in names}, (faults() - before) / 50
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="page faults are read from /proc")
+@pytest.mark.parametrize("which", ["the command's local cluster", "the tests' cluster"])
+def test_workers_keep_the_pages_of_large_arrays(cluster, which):
+    import distributed
+
+    from vorlane.privacy.masking.mask_cluster import Display, connect
+
+    # An 8MB array mapped afresh each time faults in its 2048 pages.
+    if which == "the tests' cluster":
+        with distributed.Client(cluster) as client:
+            found = client.run(faults_of_large_arrays)
+    else:
+        with connect(None, Display(quiet=True), workers=2) as client:
+            found = client.run(faults_of_large_arrays)
+    assert len(found) >= 2
+    for environ, faults in found.values():
+        assert faults < 100, (environ, faults)
+        assert [environ[n] for n in ("OMP_NUM_THREADS", "MKL_NUM_THREADS",
+                                     "OPENBLAS_NUM_THREADS")] == ["1", "1", "1"]
+        assert environ["MALLOC_TRIM_THRESHOLD_"] in (None, str(64 << 20))

@@ -24,7 +24,38 @@ ALLOWED_FAILURES = 2
 # Seconds a computation may go on without a single worker before the run fails.
 NO_WORKERS_WAIT = 30
 
+# Each worker's numpy runs on one thread: the workers share the machine's cores.
+THREAD_LIMITS = {"OMP_NUM_THREADS": 1, "MKL_NUM_THREADS": 1, "OPENBLAS_NUM_THREADS": 1}
+# glibc's allocator thresholds, fixed where its adaptive ones settle for large arrays:
+# arrays up to 32MiB (the most glibc takes) come from the heap, which keeps up to
+# twice that free before giving memory back.
+ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": 32 << 20, "MALLOC_TRIM_THRESHOLD_": 64 << 20}
+
+
+def worker_environment():
+    """The Dask configuration under which a cluster's worker processes start with one
+    thread for numpy and allocator thresholds that keep large arrays' pages.
+
+    distributed starts workers with MALLOC_TRIM_THRESHOLD_=65536. Any value of it
+    turns off glibc's adaptive mmap threshold, so that every array of 4MB or more is
+    mapped from the kernel and given back on each use, its pages faulting in every
+    time (thousands of faults per task, which runs a third slower than in a plain
+    process). Leaving the variable out is not enough: distributed also puts the
+    variables into the environment of the process that starts the nannies, where the
+    next cluster finds them; so both thresholds are set. Only variables set before the
+    worker process starts (``pre-spawn-environ``) reach its allocator; older
+    distributed sets them after (``environ``), too late to matter. A variable of the
+    starting process's own environment wins over these, as distributed wants.
+    """
+    environ = {**THREAD_LIMITS, **ALLOCATOR}
+    return {
+        "distributed.nanny.pre-spawn-environ": dict(environ),
+        "distributed.nanny.environ": dict(environ),
+    }
+
+
 LOCAL_CONFIG = {
+    **worker_environment(),
     "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
     # A paused worker waits for memory that never comes back: with every worker paused
     # the run would wait for ever. Past the limit a worker is restarted instead.
