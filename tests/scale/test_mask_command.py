@@ -222,7 +222,9 @@ def test_console_script_on_a_local_cluster_is_quiet_off_a_terminal(frame, tmp_pa
     # One line per pass, never a redrawn bar, no log lines of the cluster.
     assert "\r" not in proc.stderr
     assert all(line.startswith("vorlane-mask: ") for line in proc.stderr.splitlines())
-    assert len(proc.stderr.splitlines()) == 3, proc.stderr
+    # Two passes: counting measures the partitions for the masking.
+    assert [line.split(" the ")[0] for line in proc.stderr.splitlines()] == [
+        "vorlane-mask: counting", "vorlane-mask: masking and writing"], proc.stderr
     assert sorted(os.listdir(str(tmp_path))) == ["input", "masked"]
 
     # The directory written, with its manifest, is replaced by a second run.

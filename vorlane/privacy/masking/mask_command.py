@@ -615,7 +615,7 @@ class _Run:
 
         from vorlane.privacy.masking.mask_cluster import connect, output_to_log
         from vorlane.privacy.masking.mask_report import tallies
-        from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
+        from vorlane.privacy.masking import partitioned
         from vorlane.privacy.masking.swapping import SwappingTransformer
 
         args, display = self.args, self.display
@@ -638,11 +638,11 @@ class _Run:
                 display.step = "counting the categories of %s in %d partition%s" % (
                     ", ".join(map(repr, names)), frame.npartitions,
                     "" if frame.npartitions == 1 else "s")
-                fit_partitioned(transformers, frame)
+                # The counting pass measures the partitions for the masking pass too.
+                lengths = partitioned._fit(transformers, frame)
                 if all(len(t.categories) == 0 for t in transformers):
                     raise UsageError("%s holds no rows" % args.input)
-                display.step = "measuring the partitions"
-                masked = transform_partitioned(transformers, frame, seed)
+                masked = partitioned._transform(transformers, frame, seed, lengths)
                 tasks, finish = WRITERS[out_fmt](masked, self.stage.path, compression,
                                                  read.stored_index)
                 display.step = "masking and writing"
