@@ -131,7 +131,9 @@ def run_script(args, cwd, timeout=RUN_TIMEOUT):
     ("parquet", "masked", [("size", False), ("colour", True)],
      ["--column", "colour:uniform"]),
     ("parquet", "masked.csv.gz", [("colour", False)], []),
-], ids=["csv-two-columns", "csv-to-parquet", "parquet-two-columns", "parquet-to-csv-gz"])
+    ("parquet", "masked", [("colour", False)], ["--partition-rows", "70"]),
+], ids=["csv-two-columns", "csv-to-parquet", "parquet-two-columns", "parquet-to-csv-gz",
+        "parquet-row-groups-in-pieces"])
 def test_masks_files_like_the_in_memory_sequence(
         frame, cluster, tmp_path, capsys, input_format, output_name, columns, options):
     if input_format == "csv":
@@ -156,6 +158,9 @@ def test_masks_files_like_the_in_memory_sequence(
     with open(summary) as f:
         written = json.load(f)
     assert (written["seed"], written["rows"], written["output"]) == (SEED, ROWS, output)
+    if "--partition-rows" in options:
+        # Row groups of 200 rows, each read in three pieces.
+        assert written["partitions"] == 3 * ROWS // 200
     assert [c["name"] for c in written["columns"]] == [name for name, _ in columns]
     for name, uniform in columns:
         mode = "uniform" if uniform else "proportional"
@@ -348,6 +353,11 @@ def bad_size(tmp_path):
             "--blocksize: not a size: 'abc'")
 
 
+def bad_partition_rows(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--partition-rows", "0"],
+            "--partition-rows: must be a whole number of at least 1, not '0'")
+
+
 def format_mismatch(tmp_path):
     return ([small_csv(tmp_path), "--column", "colour", "--output-format", "parquet"],
             "names csv output, but --output-format is parquet")
@@ -360,7 +370,8 @@ def missing_output_directory(tmp_path):
 
 @pytest.mark.parametrize("arguments", [
     missing_column, column_twice, missing_file, empty_glob, bad_parquet, damaged_page,
-    header_only, unknown_format, nested_directory, bad_seed, bad_size, format_mismatch,
+    header_only, unknown_format, nested_directory, bad_seed, bad_size, bad_partition_rows,
+    format_mismatch,
     missing_output_directory,
 ], ids=lambda f: f.__name__)
 def test_bad_input_is_status_2_naming_the_problem(cluster, tmp_path, capsys, arguments):
@@ -744,13 +755,13 @@ def test_a_task_that_keeps_killing_workers_fails_the_run_in_bounded_time(tmp_pat
         source, index=False, row_group_size=20000000)
     started = time.monotonic()
     proc = run_script([source, "--column", "c", "--output", "m", "--workers", "1",
-                       "--memory-limit", "256MB"], tmp_path)
+                       "--memory-limit", "256MB", "--partition-rows", "20000000"], tmp_path)
     assert proc.returncode == 1, proc.stderr
     assert time.monotonic() - started < 120
     last = proc.stderr.splitlines()[-1]
     assert last.startswith("vorlane-mask: failed: a worker exceeded --memory-limit 256MB 3 "
                            "times while "), last
-    assert "raise --memory-limit or write the input in smaller row groups" in last
+    assert "raise --memory-limit or lower --partition-rows" in last
     assert "Traceback" not in proc.stderr
     assert sorted(os.listdir(str(tmp_path))) == ["zeros.parquet"]
     log = last.split("worker log: ")[1].rstrip(")")

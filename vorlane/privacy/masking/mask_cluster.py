@@ -39,8 +39,8 @@ def worker_environment():
     distributed starts workers with MALLOC_TRIM_THRESHOLD_=65536. Any value of it
     turns off glibc's adaptive mmap threshold, so that every array of 4MB or more is
     mapped from the kernel and given back on each use, its pages faulting in every
-    time (thousands of faults per task, which runs a third slower than in a plain
-    process). Leaving the variable out is not enough: distributed also puts the
+    time (thousands of faults per task, which runs about 40% slower than in a
+    plain process). Leaving the variable out is not enough: distributed also puts the
     variables into the environment of the process that starts the nannies, where the
     next cluster finds them; so both thresholds are set. Only variables set before the
     worker process starts (``pre-spawn-environ``) reach its allocator; older

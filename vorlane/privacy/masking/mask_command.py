@@ -46,6 +46,10 @@ CSV_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip", ".tar")
 # the workers, concatenate into one valid file.
 OUTPUT_COMPRESSION_OF_SUFFIX = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
 
+# Rows of a Parquet partition at most: a larger row group is read in pieces, so that
+# a few large row groups still give every worker its share (a task of this many rows
+# takes a few tenths of a second).
+PARTITION_ROWS = 1000000
 SEED_LIMIT = 2 ** 32  # numpy.random.RandomState takes seeds below this
 # A worker holds pandas, numpy and distributed before any data: about 65MB on
 # CPython 3.13 and 120MB on 3.7. Below this a nanny would restart it for ever.
@@ -158,6 +162,9 @@ def _parser():
     parser.add_argument("--blocksize", default="64MB",
                         help="bytes of CSV per partition (default: 64MB); "
                         "Parquet is split by row groups")
+    parser.add_argument("--partition-rows", type=_positive, default=PARTITION_ROWS,
+                        metavar="N", help="rows of Parquet per partition at most: a larger "
+                        "row group is read in pieces (default: %d)" % PARTITION_ROWS)
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive,
                        help="worker processes of the local cluster on 127.0.0.1 "
@@ -321,13 +328,13 @@ def _input_format(files, given):
     return formats.pop()
 
 
-def open_input(source, files, fmt, blocksize):
+def open_input(source, files, fmt, blocksize, partition_rows=None):
     """The input as a ReadFrame (a Dask DataFrame holding what pandas reads, and notes
     on how it was read); CSV is surveyed on the cluster in use."""
     from vorlane.privacy.masking.reading import InputError, read_frame
 
     try:
-        return read_frame(files, fmt, blocksize)
+        return read_frame(files, fmt, blocksize, partition_rows)
     except InputError as exc:
         raise UsageError(str(exc))
 
@@ -627,7 +634,7 @@ class _Run:
                 local_directory=os.path.join(self.workdir, "workers"), hold=self.signals.held):
             try:
                 display.step = "reading %s" % args.input
-                read = open_input(args.input, files, fmt, blocksize)
+                read = open_input(args.input, files, fmt, blocksize, args.partition_rows)
                 frame = read.frame
                 for note in read.notes:
                     display.say(note)
@@ -668,7 +675,8 @@ class _Run:
 
             limit = None if self.args.scheduler else (self.args.memory_limit or "auto")
             remedy = ("lower --blocksize" if self.input_format == "csv"
-                      else "write the input in smaller row groups")
+                      else "lower --partition-rows (a row group is decoded whole: "
+                      "if it is too large, write the input in smaller row groups)")
             return RunFailed(killed_worker_message(exc, self.log, limit, self.display.current,
                                                    remedy))
         if isinstance(exc, OSError) and self.stage is not None and self.stage.directory in str(exc):
