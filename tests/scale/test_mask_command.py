@@ -175,6 +175,40 @@ def test_masks_files_like_the_in_memory_sequence(
         [output_name, "summary.json"])
 
 
+@pytest.mark.parametrize("output_name", ["masked.csv", "masked"])
+def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch, output_name):
+    import dask
+
+    from vorlane.privacy.masking import partitioned
+    from vorlane.privacy.masking.mask_command import masking_pass
+    from vorlane.privacy.masking.reading import read_frame
+
+    # Writing and tallying the masked partitions must not each mask them anew.
+    source = write_parquet_dir(frame, str(tmp_path / "input"))
+    masked = []
+    mask = partitioned._mask_partition
+
+    def counted(part, plan, partition_info=None):
+        masked.append(partition_info["number"])
+        return mask(part, plan, partition_info=partition_info)
+
+    monkeypatch.setattr(partitioned, "_mask_partition", counted)
+    output = str(tmp_path / output_name)
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        files = sorted(str(p) for p in (tmp_path / "input").iterdir())
+        ddf = read_frame(files, "parquet", None).frame
+        transformers = [SwappingTransformer("colour")]
+        lengths = partitioned._fit(transformers, ddf)
+        tasks, finish, tally = masking_pass(ddf, transformers, SEED, lengths,
+                                            "csv" if output_name.endswith(".csv") else "parquet",
+                                            output, None, False)
+        _, (rows, _) = dask.compute(tasks, tally)
+    finish()
+    assert sorted(masked) == list(range(ddf.npartitions)) and rows == ROWS
+    expected, _ = in_memory(source, [("colour", False)])
+    pd.testing.assert_frame_equal(read(output), expected)
+
+
 def test_csv_that_pandas_reads_whole_is_masked_as_pandas_reads_it(cluster, tmp_path):
     # Integers whose blanks come late (float64 in pandas' whole read) and quoted
     # newlines that small blocks cut through.

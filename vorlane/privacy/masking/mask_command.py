@@ -442,6 +442,26 @@ def _write_parquet(masked, path, compression, stored_index):
 WRITERS = {"csv": _write_csv, "parquet": _write_parquet}
 
 
+def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
+    """(the lazy writing of the masked `frame` to `path`, what to do once it is
+    written, the lazy tallies of the report), for fitted `transformers` and the
+    partitions' `lengths`: computed together, they read and mask each partition once.
+
+    Newer Dask optimises the writer's collection and the tallies' graph apart, each
+    fusing the masking into its own tasks (every partition would be masked twice):
+    both take the masked partitions from the same tasks instead."""
+    import dask.dataframe as dd
+
+    from vorlane.privacy.masking.mask_report import tallies
+    from vorlane.privacy.masking.partitioned import _transform
+
+    masked = _transform(transformers, frame, seed, lengths)
+    masked = dd.from_delayed(masked.to_delayed(), meta=masked._meta, divisions=masked.divisions,
+                             verify_meta=False)
+    tasks, finish = WRITERS[out_fmt](masked, path, compression, stored_index)
+    return tasks, finish, tallies(frame, masked, [t.name for t in transformers])
+
+
 # ---------------------------------------------------------------------------
 # Signals
 
@@ -620,9 +640,8 @@ class _Run:
         partitions, the columns as [(name, mode)])."""
         import dask
 
-        from vorlane.privacy.masking.mask_cluster import connect, output_to_log
-        from vorlane.privacy.masking.mask_report import tallies
         from vorlane.privacy.masking import partitioned
+        from vorlane.privacy.masking.mask_cluster import connect, output_to_log
         from vorlane.privacy.masking.swapping import SwappingTransformer
 
         args, display = self.args, self.display
@@ -649,16 +668,16 @@ class _Run:
                 lengths = partitioned._fit(transformers, frame)
                 if all(len(t.categories) == 0 for t in transformers):
                     raise UsageError("%s holds no rows" % args.input)
-                masked = partitioned._transform(transformers, frame, seed, lengths)
-                tasks, finish = WRITERS[out_fmt](masked, self.stage.path, compression,
-                                                 read.stored_index)
+                tasks, finish, tally = masking_pass(
+                    frame, transformers, seed, lengths, out_fmt, self.stage.path,
+                    compression, read.stored_index)
                 display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that
                     # computing it with the tallies' graph materialises it: it must,
                     # so that the partitions are read and masked once for both.
                     warnings.filterwarnings("ignore", "Computing mixed collections")
-                    _, tally = dask.compute(tasks, tallies(frame, masked, names))
+                    _, tally = dask.compute(tasks, tally)
             except (UsageError, RunFailed, Stopped, MemoryError):
                 raise
             except Exception as exc:
