@@ -53,9 +53,6 @@ if TYPE_CHECKING:
 
 __all__ = ["fit_partitioned", "transform_partitioned", "PartitionLengthError"]
 
-# Random doubles drawn per step while moving a random state past a partition's rows.
-_ADVANCE_CHUNK = 1 << 20
-
 _PANDAS_MAJOR = int(pd.__version__.split(".")[0])
 
 # pandas 3 sorts counts with a stable sort; earlier versions with the default
@@ -303,14 +300,6 @@ def fit_partitioned(transformers: "Transformers", ddf: "dd.DataFrame"):
 # Masking
 
 
-def _advance(state, rows):
-    """Moves `state` past the doubles a draw of `rows` values takes."""
-    while rows > 0:
-        step = min(rows, _ADVANCE_CHUNK)
-        state.random_sample(step)
-        rows -= step
-
-
 def _masked_dtype(meta, name, index):
     """The dtype the column has after the whole frame's column is assigned a draw."""
     from dask.dataframe.utils import meta_nonempty
@@ -326,19 +315,35 @@ class _Plan:
     dtype holds all the categories, a random state 2.5kB).
 
     `draws` holds (name, index, probabilities, dtype after masking) per column in
-    order; `lengths` each partition's rows as measured; `states[number]` the random
-    state each column's draw of partition `number` starts from: one whole-frame draw
-    per column, the columns one after another, cut into partitions."""
+    order; `choosers` the guide table that draws each column's positions (None for
+    probabilities that ``choice`` refuses: the task then fails as ``choice`` does);
+    `lengths` each partition's rows as measured; `states[number]` the random state
+    each column's draw of partition `number` starts from: one whole-frame draw per
+    column, the columns one after another, cut into partitions. A draw of n values
+    takes n doubles, so each state is the one before moved past that many, by the
+    generator's twists alone."""
 
     def __init__(self, draws, lengths, seed):
+        from vorlane.privacy.masking.random_draws import advance_state
+
         self.draws = draws
+        self.choosers = [_chooser(p) for _, _, p, _ in draws]
         self.lengths = list(lengths)
-        random = np.random.RandomState(seed)
+        state = np.random.RandomState(seed).get_state()
         self.states = [[] for _ in self.lengths]
         for _ in draws:
             for rows, partition_states in zip(self.lengths, self.states):
-                partition_states.append(random.get_state())
-                _advance(random, rows)
+                partition_states.append(state)
+                state = advance_state(state, rows)
+
+
+def _chooser(p):
+    from vorlane.privacy.masking.random_draws import GuidedChoice
+
+    try:
+        return GuidedChoice(p)
+    except ValueError:
+        return None
 
 
 def _mask_partition(part, plan, partition_info=None):
@@ -351,14 +356,18 @@ def _mask_partition(part, plan, partition_info=None):
         )
     out = part.copy()
     random = np.random.RandomState()
-    for (name, index, p, dtype), state in zip(plan.draws, plan.states[number]):
+    for (name, index, p, dtype), chooser, state in zip(plan.draws, plan.choosers,
+                                                        plan.states[number]):
         random.set_state(state)
         # Drawing positions takes the same doubles, in the same order, as drawing the
         # categories themselves; taking the categories at those positions keeps them
         # in the index's own dtype, so no column of Python objects is made and
         # converted back (a string column's values would otherwise cross into Python
         # and out).
-        positions = random.choice(a=len(index), size=rows, p=p)
+        if chooser is None:
+            positions = random.choice(a=len(index), size=rows, p=p)
+        else:
+            positions = chooser.positions(random, rows)
         out[name] = pd.Series(index.take(positions).array, index=out.index, dtype=dtype)
     return out
 
