@@ -11,25 +11,30 @@ import pytest
 def start_cluster(n_workers, threads_per_worker, local_directory):
     """A LocalCluster of worker processes on 127.0.0.1, their scratch space in
     `local_directory` (older releases put it in the working directory)."""
-    import dask
     import distributed
 
-    from vorlane.privacy.masking.mask_cluster import worker_environment
+    return distributed.LocalCluster(
+        local_directory=local_directory,
+        host="127.0.0.1",
+        n_workers=n_workers,
+        threads_per_worker=threads_per_worker,
+        processes=True,
+        # Every server, the HTTP ones included, listens on the loopback interface only.
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
+        # Tests compare exact values; worker memory limits would only add noise.
+        memory_limit=0,
+    )
 
-    # The configuration only needs to hold while the nannies start their workers.
-    with dask.config.set(worker_environment()):
-        return distributed.LocalCluster(
-            local_directory=local_directory,
-            host="127.0.0.1",
-            n_workers=n_workers,
-            threads_per_worker=threads_per_worker,
-            processes=True,
-            # Every server, the HTTP ones included, listens on the loopback interface only.
-            dashboard_address="127.0.0.1:0",
-            worker_dashboard_address="127.0.0.1:0",
-            # Tests compare exact values; worker memory limits would only add noise.
-            memory_limit=0,
-        )
+
+@pytest.fixture(scope="session", autouse=True)
+def worker_processes_environment():
+    """The workers of every cluster here start as the command's do (one thread for
+    numpy, allocator thresholds that keep large arrays' pages)."""
+    from vorlane.privacy.masking.mask_cluster import worker_processes_environment
+
+    with worker_processes_environment():
+        yield
 
 
 @pytest.fixture(scope="session")

@@ -809,38 +809,47 @@ def test_a_task_that_keeps_killing_workers_fails_the_run_in_bounded_time(tmp_pat
 
 
 def faults_of_large_arrays():
-    """The allocator and thread variables of this process, and the page faults that
-    making and dropping an 8MB array costs once the first one was made."""
+    """The allocator and thread variables this process started with (those set later
+    never reach its allocator), and the page faults that making and dropping an 8MB
+    array costs once the first one was made."""
     def faults():
         with open("/proc/self/stat") as f:
             return int(f.read().rsplit(")", 1)[1].split()[7])  # minflt
 
-    names = ["MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "OMP_NUM_THREADS",
-             "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"]
+    with open("/proc/self/environ", "rb") as f:
+        started = dict(item.decode().partition("=")[::2] for item in f.read().split(b"\0") if item)
     np.ones(1 << 20).sum()
     before = faults()
     for _ in range(50):
         np.ones(1 << 20).sum()
-    return {name: os.environ.get(name) for name in names}, (faults() - before) / 50
+    return {name: started.get(name) for name in WORKER_VARIABLES}, (faults() - before) / 50
+
+
+WORKER_VARIABLES = ["MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "OMP_NUM_THREADS",
+                    "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"]
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="page faults are read from /proc")
 @pytest.mark.parametrize("which", ["the command's local cluster", "the tests' cluster"])
-def test_workers_keep_the_pages_of_large_arrays(cluster, which):
+def test_workers_keep_the_pages_of_large_arrays(cluster, monkeypatch, which):
     import distributed
 
     from vorlane.privacy.masking.mask_cluster import Display, connect
 
-    # An 8MB array mapped afresh each time faults in its 2048 pages.
     if which == "the tests' cluster":
         with distributed.Client(cluster) as client:
             found = client.run(faults_of_large_arrays)
     else:
+        # As the command starts: none of the variables set yet.
+        for name in WORKER_VARIABLES:
+            monkeypatch.delenv(name, raising=False)
         with connect(None, Display(quiet=True), workers=2) as client:
             found = client.run(faults_of_large_arrays)
+        assert not any(name in os.environ for name in WORKER_VARIABLES)
     assert len(found) >= 2
     for environ, faults in found.values():
+        # An 8MB array mapped afresh each time faults in its 2048 pages.
         assert faults < 100, (environ, faults)
-        assert [environ[n] for n in ("OMP_NUM_THREADS", "MKL_NUM_THREADS",
-                                     "OPENBLAS_NUM_THREADS")] == ["1", "1", "1"]
-        assert environ["MALLOC_TRIM_THRESHOLD_"] in (None, str(64 << 20))
+        assert environ == {"MALLOC_TRIM_THRESHOLD_": str(64 << 20),
+                           "MALLOC_MMAP_THRESHOLD_": str(32 << 20), "OMP_NUM_THREADS": "1",
+                           "MKL_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}, environ

@@ -54,8 +54,29 @@ def worker_environment():
     }
 
 
+@contextlib.contextmanager
+def worker_processes_environment():
+    """While the block lasts, the worker processes that nannies of this process start
+    (and restart) begin with the variables of `worker_environment`: they are held in
+    Dask's configuration, and also put into this process's environment, which a worker
+    process inherits: older distributed sets its ``environ`` only once the worker runs,
+    too late for the allocator. A variable already set is left as it is; those added
+    are removed again when the block ends."""
+    import dask
+
+    config = worker_environment()
+    added = [name for name in config["distributed.nanny.environ"] if name not in os.environ]
+    try:
+        for name in added:
+            os.environ[name] = str(config["distributed.nanny.environ"][name])
+        with dask.config.set(config):
+            yield
+    finally:
+        for name in added:
+            os.environ.pop(name, None)
+
+
 LOCAL_CONFIG = {
-    **worker_environment(),
     "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
     # A paused worker waits for memory that never comes back: with every worker paused
     # the run would wait for ever. Past the limit a worker is restarted instead.
@@ -229,26 +250,28 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
         finally:
             client.close(timeout=10)
         return
-    cluster = client = None
-    try:
-        with hold(), dask.config.set(LOCAL_CONFIG):
-            cluster = LocalCluster(
-                n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
-                host="127.0.0.1",
-                # every server, the HTTP ones too, on the loopback interface only
-                dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                memory_limit=memory_limit, local_directory=local_directory)
-            client = ProgressClient(cluster)
-        client.display = display
-        client.workers_alive = lambda: len(cluster.scheduler.workers)
-        yield client
-    finally:
+    # Held while the cluster lives, for the workers it restarts too.
+    with worker_processes_environment():
+        cluster = client = None
         try:
-            if client is not None:
-                client.close(timeout=10)
+            with hold(), dask.config.set(LOCAL_CONFIG):
+                cluster = LocalCluster(
+                    n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+                    host="127.0.0.1",
+                    # every server, the HTTP ones too, on the loopback interface only
+                    dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                    memory_limit=memory_limit, local_directory=local_directory)
+                client = ProgressClient(cluster)
+            client.display = display
+            client.workers_alive = lambda: len(cluster.scheduler.workers)
+            yield client
         finally:
-            if cluster is not None:
-                cluster.close(timeout=20)
+            try:
+                if client is not None:
+                    client.close(timeout=10)
+            finally:
+                if cluster is not None:
+                    cluster.close(timeout=20)
 
 
 def _partition_of(key):
