@@ -14,6 +14,7 @@ import dask
 import dask.dataframe as dd
 import distributed
 
+from vorlane.privacy.masking import partitioned as planning
 from vorlane.privacy.masking.partitioned import (
     PartitionLengthError,
     _fit,
@@ -220,7 +221,10 @@ def test_one_task_per_partition_in_each_pass(reference):
     assert reading <= counting <= reading + ddf.npartitions + 2
     masked = transform_partitioned(fitted, ddf, SEED)
     masking, got = tasks_run(masked.compute)
-    assert reading <= masking <= reading + ddf.npartitions + 2
+    # (Where map_partitions cannot take the plan, a frame of delayed tasks adds one
+    # more per partition.)
+    per_partition = 1 if planning._map_partitions_takes_delayed(ddf) else 2
+    assert reading <= masking <= reading + per_partition * ddf.npartitions + 2
     pd.testing.assert_frame_equal(got, want, check_exact=True)
 
 

@@ -408,8 +408,21 @@ def _transform(group, ddf, seed, lengths):
     # The partitions already hold the dtypes the input had; converting strings again
     # would change columns that the in-memory masking leaves as they are.
     with dask.config.set({"dataframe.convert-string": False}):
-        return ddf.map_partitions(_mask_partition, plan, meta=meta, enforce_metadata=False,
-                                  transform_divisions=False, align_dataframes=False)
+        if _map_partitions_takes_delayed(ddf):
+            return ddf.map_partitions(_mask_partition, plan, meta=meta, enforce_metadata=False,
+                                      transform_divisions=False, align_dataframes=False)
+        import dask.dataframe as dd
+
+        masked = [dask.delayed(_mask_partition, pure=True)(part, plan, {"number": number})
+                  for number, part in enumerate(ddf.to_delayed())]
+        return dd.from_delayed(masked, meta=meta, divisions=ddf.divisions, verify_meta=False)
+
+
+def _map_partitions_takes_delayed(ddf):
+    """Whether `map_partitions` hands a task the value of a Delayed argument: the
+    dask-expr package that Dask used in 2024 passes the Delayed object itself (there
+    each task is built by hand, beside the partition's own)."""
+    return not type(ddf).__module__.startswith("dask_expr.")
 
 
 def transform_partitioned(
