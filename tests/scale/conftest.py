@@ -8,7 +8,6 @@ import functools
 import pytest
 
 
-
 def start_cluster(n_workers, threads_per_worker, local_directory):
     """A LocalCluster of worker processes on 127.0.0.1, their scratch space in
     `local_directory` (older releases put it in the working directory)."""
@@ -26,6 +25,16 @@ def start_cluster(n_workers, threads_per_worker, local_directory):
         # Tests compare exact values; worker memory limits would only add noise.
         memory_limit=0,
     )
+
+
+@pytest.fixture(scope="session", autouse=True)
+def worker_processes_environment():
+    """The workers of every cluster here start as the command's do (one thread for
+    numpy, allocator thresholds that keep large arrays' pages)."""
+    from vorlane.privacy.masking.mask_cluster import worker_processes_environment
+
+    with worker_processes_environment():
+        yield
 
 
 @pytest.fixture(scope="session")

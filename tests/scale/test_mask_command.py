@@ -131,7 +131,9 @@ def run_script(args, cwd, timeout=RUN_TIMEOUT):
     ("parquet", "masked", [("size", False), ("colour", True)],
      ["--column", "colour:uniform"]),
     ("parquet", "masked.csv.gz", [("colour", False)], []),
-], ids=["csv-two-columns", "csv-to-parquet", "parquet-two-columns", "parquet-to-csv-gz"])
+    ("parquet", "masked", [("colour", False)], ["--partition-rows", "70"]),
+], ids=["csv-two-columns", "csv-to-parquet", "parquet-two-columns", "parquet-to-csv-gz",
+        "parquet-row-groups-in-pieces"])
 def test_masks_files_like_the_in_memory_sequence(
         frame, cluster, tmp_path, capsys, input_format, output_name, columns, options):
     if input_format == "csv":
@@ -156,6 +158,9 @@ def test_masks_files_like_the_in_memory_sequence(
     with open(summary) as f:
         written = json.load(f)
     assert (written["seed"], written["rows"], written["output"]) == (SEED, ROWS, output)
+    if "--partition-rows" in options:
+        # Row groups of 200 rows, each read in three pieces.
+        assert written["partitions"] == 3 * ROWS // 200
     assert [c["name"] for c in written["columns"]] == [name for name, _ in columns]
     for name, uniform in columns:
         mode = "uniform" if uniform else "proportional"
@@ -168,6 +173,40 @@ def test_masks_files_like_the_in_memory_sequence(
         assert "%s (%s): " % (name, mode) in report
     assert sorted(set(os.listdir(str(tmp_path))) - {os.path.basename(source)}) == sorted(
         [output_name, "summary.json"])
+
+
+@pytest.mark.parametrize("output_name", ["masked.csv", "masked"])
+def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch, output_name):
+    import dask
+
+    from vorlane.privacy.masking import partitioned
+    from vorlane.privacy.masking.mask_command import masking_pass
+    from vorlane.privacy.masking.reading import read_frame
+
+    # Writing and tallying the masked partitions must not each mask them anew.
+    source = write_parquet_dir(frame, str(tmp_path / "input"))
+    masked = []
+    mask = partitioned._mask_partition
+
+    def counted(part, plan, partition_info=None):
+        masked.append(partition_info["number"])
+        return mask(part, plan, partition_info=partition_info)
+
+    monkeypatch.setattr(partitioned, "_mask_partition", counted)
+    output = str(tmp_path / output_name)
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        files = sorted(str(p) for p in (tmp_path / "input").iterdir())
+        ddf = read_frame(files, "parquet", None).frame
+        transformers = [SwappingTransformer("colour")]
+        lengths = partitioned._fit(transformers, ddf)
+        tasks, finish, tally = masking_pass(ddf, transformers, SEED, lengths,
+                                            "csv" if output_name.endswith(".csv") else "parquet",
+                                            output, None, False)
+        _, (rows, _) = dask.compute(tasks, tally)
+    finish()
+    assert sorted(masked) == list(range(ddf.npartitions)) and rows == ROWS
+    expected, _ = in_memory(source, [("colour", False)])
+    pd.testing.assert_frame_equal(read(output), expected)
 
 
 def test_csv_that_pandas_reads_whole_is_masked_as_pandas_reads_it(cluster, tmp_path):
@@ -222,7 +261,9 @@ def test_console_script_on_a_local_cluster_is_quiet_off_a_terminal(frame, tmp_pa
     # One line per pass, never a redrawn bar, no log lines of the cluster.
     assert "\r" not in proc.stderr
     assert all(line.startswith("vorlane-mask: ") for line in proc.stderr.splitlines())
-    assert len(proc.stderr.splitlines()) == 3, proc.stderr
+    # Two passes: counting measures the partitions for the masking.
+    assert [line.split(" the ")[0] for line in proc.stderr.splitlines()] == [
+        "vorlane-mask: counting", "vorlane-mask: masking and writing"], proc.stderr
     assert sorted(os.listdir(str(tmp_path))) == ["input", "masked"]
 
     # The directory written, with its manifest, is replaced by a second run.
@@ -346,6 +387,11 @@ def bad_size(tmp_path):
             "--blocksize: not a size: 'abc'")
 
 
+def bad_partition_rows(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--partition-rows", "0"],
+            "--partition-rows: must be a whole number of at least 1, not '0'")
+
+
 def format_mismatch(tmp_path):
     return ([small_csv(tmp_path), "--column", "colour", "--output-format", "parquet"],
             "names csv output, but --output-format is parquet")
@@ -358,7 +404,8 @@ def missing_output_directory(tmp_path):
 
 @pytest.mark.parametrize("arguments", [
     missing_column, column_twice, missing_file, empty_glob, bad_parquet, damaged_page,
-    header_only, unknown_format, nested_directory, bad_seed, bad_size, format_mismatch,
+    header_only, unknown_format, nested_directory, bad_seed, bad_size, bad_partition_rows,
+    format_mismatch,
     missing_output_directory,
 ], ids=lambda f: f.__name__)
 def test_bad_input_is_status_2_naming_the_problem(cluster, tmp_path, capsys, arguments):
@@ -742,16 +789,67 @@ def test_a_task_that_keeps_killing_workers_fails_the_run_in_bounded_time(tmp_pat
         source, index=False, row_group_size=20000000)
     started = time.monotonic()
     proc = run_script([source, "--column", "c", "--output", "m", "--workers", "1",
-                       "--memory-limit", "256MB"], tmp_path)
+                       "--memory-limit", "256MB", "--partition-rows", "20000000"], tmp_path)
     assert proc.returncode == 1, proc.stderr
     assert time.monotonic() - started < 120
     last = proc.stderr.splitlines()[-1]
     assert last.startswith("vorlane-mask: failed: a worker exceeded --memory-limit 256MB 3 "
                            "times while "), last
-    assert "raise --memory-limit or write the input in smaller row groups" in last
+    assert "raise --memory-limit or lower --partition-rows" in last
     assert "Traceback" not in proc.stderr
     assert sorted(os.listdir(str(tmp_path))) == ["zeros.parquet"]
     log = last.split("worker log: ")[1].rstrip(")")
     with open(log) as f:
         assert "memory" in f.read()
     shutil.rmtree(os.path.dirname(log))
+
+
+# ---------------------------------------------------------------------------
+# Workers' set-up
+
+
+def faults_of_large_arrays():
+    """The allocator and thread variables this process started with (those set later
+    never reach its allocator), and the page faults that making and dropping an 8MB
+    array costs once the first one was made."""
+    def faults():
+        with open("/proc/self/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[7])  # minflt
+
+    with open("/proc/self/environ", "rb") as f:
+        started = dict(item.decode().partition("=")[::2] for item in f.read().split(b"\0") if item)
+    np.ones(1 << 20).sum()
+    before = faults()
+    for _ in range(50):
+        np.ones(1 << 20).sum()
+    return {name: started.get(name) for name in WORKER_VARIABLES}, (faults() - before) / 50
+
+
+WORKER_VARIABLES = ["MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "OMP_NUM_THREADS",
+                    "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="page faults are read from /proc")
+@pytest.mark.parametrize("which", ["the command's local cluster", "the tests' cluster"])
+def test_workers_keep_the_pages_of_large_arrays(cluster, monkeypatch, which):
+    import distributed
+
+    from vorlane.privacy.masking.mask_cluster import Display, connect
+
+    if which == "the tests' cluster":
+        with distributed.Client(cluster) as client:
+            found = client.run(faults_of_large_arrays)
+    else:
+        # As the command starts: none of the variables set yet.
+        for name in WORKER_VARIABLES:
+            monkeypatch.delenv(name, raising=False)
+        with connect(None, Display(quiet=True), workers=2) as client:
+            found = client.run(faults_of_large_arrays)
+        assert not any(name in os.environ for name in WORKER_VARIABLES)
+    assert len(found) >= 2
+    for environ, faults in found.values():
+        # An 8MB array mapped afresh each time faults in its 2048 pages.
+        assert faults < 100, (environ, faults)
+        assert environ == {"MALLOC_TRIM_THRESHOLD_": str(64 << 20),
+                           "MALLOC_MMAP_THRESHOLD_": str(32 << 20), "OMP_NUM_THREADS": "1",
+                           "MKL_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}, environ

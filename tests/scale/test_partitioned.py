@@ -14,8 +14,11 @@ import dask
 import dask.dataframe as dd
 import distributed
 
+from vorlane.privacy.masking import partitioned as planning
 from vorlane.privacy.masking.partitioned import (
     PartitionLengthError,
+    _fit,
+    _transform,
     fit_partitioned,
     transform_partitioned,
 )
@@ -186,6 +189,44 @@ def test_several_columns_take_one_counting_and_one_masking_pass():
     # The lengths pass and the masking pass read each partition once more.
     assert sorted(loads) == sorted(bounds[:-1] * 3)
 
+    # Fitting and then masking with the lengths the counting measured (as the command
+    # does) reads each partition once per pass, twice in all.
+    del loads[:]
+    with dask.config.set(scheduler="sync"):
+        group = [SwappingTransformer(name) for name in columns]
+        lengths = _fit(group, ddf)
+        assert lengths == list(np.diff(bounds))
+        got = _transform(group, ddf, SEED, lengths).compute()
+    assert sorted(loads) == sorted(bounds[:-1] * 2)
+    pd.testing.assert_frame_equal(got, masked.compute(scheduler="sync"), check_exact=True)
+
+
+def tasks_run(call):
+    """(the number of tasks the local scheduler runs in `call()`, its result)."""
+    from dask.callbacks import Callback
+
+    keys = []
+    with Callback(pretask=lambda key, dsk, state: keys.append(key)), dask.config.set(scheduler="sync"):
+        result = call()
+    return len(keys), result
+
+
+def test_one_task_per_partition_in_each_pass(reference):
+    # A scheduler's cost grows with its tasks: fitting and masking each add at most
+    # one task per partition to the reading (and a few for the whole).
+    df, transformer, want = reference
+    ddf = partitioned(df, [3] * 30, convert_string=False)
+    reading, _ = tasks_run(ddf.compute)
+    counting, fitted = tasks_run(lambda: fit_partitioned(SwappingTransformer("c"), ddf))
+    assert reading <= counting <= reading + ddf.npartitions + 2
+    masked = transform_partitioned(fitted, ddf, SEED)
+    masking, got = tasks_run(masked.compute)
+    # (Where map_partitions cannot take the plan, a frame of delayed tasks adds one
+    # more per partition.)
+    per_partition = 1 if planning._map_partitions_takes_delayed(ddf) else 2
+    assert reading <= masking <= reading + per_partition * ddf.npartitions + 2
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
 
 @pytest.mark.parametrize("uniform", [False, True], ids=["observed", "uniform"])
 def test_categories_known_only_to_the_partitions(client, uniform):
@@ -297,11 +338,17 @@ def test_input_is_never_written_into(client, reference, where):
     pd.testing.assert_frame_equal(df, original)
 
 
-def test_a_partition_that_changed_length_fails_loudly(client, tmp_path, reference):
+@pytest.mark.parametrize("measured_by", ["transform_partitioned", "the counting pass"])
+def test_a_partition_that_changed_length_fails_loudly(client, tmp_path, reference, measured_by):
     df, transformer, _ = reference
     path = tmp_path / "input.csv"
     df.iloc[:40].to_csv(path, index=False)
-    masked = transform_partitioned(transformer, dd.read_csv(str(path)), SEED)
+    ddf = dd.read_csv(str(path))
+    if measured_by == "transform_partitioned":
+        masked = transform_partitioned(transformer, ddf, SEED)
+    else:
+        fitted = SwappingTransformer("c")
+        masked = _transform([fitted], ddf, SEED, _fit([fitted], ddf))
     df.iloc[:41].to_csv(path, index=False)
     with pytest.raises(PartitionLengthError, match="partition 0 has 41 rows, but 40 were measured"):
         masked.compute()

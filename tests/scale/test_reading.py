@@ -232,8 +232,10 @@ def parquet_directory(directory):
     path = os.path.join(directory, "parts")
     os.mkdir(path)
     for number in range(3):
-        table(150, seed=number).to_parquet(os.path.join(path, "part.%d.parquet" % number),
-                                           row_group_size=50, index=False)
+        part = table(150, seed=number)
+        part.loc[part.index % 7 == number, "t"] = None  # missing text, read as pandas reads it
+        part.to_parquet(os.path.join(path, "part.%d.parquet" % number), row_group_size=50,
+                        index=False)
     return path, [("n", False), ("t", False)]
 
 
@@ -246,14 +248,24 @@ PARQUET_CASES = {
 }
 
 
+@pytest.mark.parametrize("partition_rows", [None, 17], ids=["row groups", "pieces of row groups"])
 @pytest.mark.parametrize("case", list(PARQUET_CASES))
-def test_parquet_reads_and_masks_as_pandas_reads_it_whole(client, tmp_path, case):
+def test_parquet_reads_and_masks_as_pandas_reads_it_whole(client, tmp_path, case, partition_rows):
     write, stored_index = PARQUET_CASES[case]
     path, columns = write(str(tmp_path))
     files = sorted(os.path.join(path, f) for f in os.listdir(path)) if os.path.isdir(path) else [path]
-    read = read_frame(files, "parquet", None)
-    row_groups = sum(pq.read_metadata(f).num_row_groups for f in files)
-    assert read.frame.npartitions == row_groups > 2
+    read = read_frame(files, "parquet", None, partition_rows)
+    groups = [footer.row_group(i).num_rows for footer in map(pq.read_metadata, files)
+              for i in range(footer.num_row_groups)]
+    if partition_rows is None:
+        assert read.frame.npartitions == len(groups) > 2
+    else:
+        # Each row group in equal pieces of at most that many rows.
+        lengths = read.frame.map_partitions(len).compute().tolist()
+        pieces = [-(-rows // partition_rows) for rows in groups]
+        assert len(lengths) == sum(pieces) and max(lengths) <= partition_rows
+        assert all(max(lengths) - min(lengths) <= 1 for lengths in
+                   np.split(np.asarray(lengths), np.cumsum(pieces)[:-1]))
     assert read.stored_index is stored_index
     assert_reads_and_masks_as_pandas(read, pd.read_parquet(path), columns)
 

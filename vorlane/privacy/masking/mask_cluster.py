@@ -24,6 +24,58 @@ ALLOWED_FAILURES = 2
 # Seconds a computation may go on without a single worker before the run fails.
 NO_WORKERS_WAIT = 30
 
+# Each worker's numpy runs on one thread: the workers share the machine's cores.
+THREAD_LIMITS = {"OMP_NUM_THREADS": 1, "MKL_NUM_THREADS": 1, "OPENBLAS_NUM_THREADS": 1}
+# glibc's allocator thresholds, fixed where its adaptive ones settle for large arrays:
+# arrays up to 32MiB (the most glibc takes) come from the heap, which keeps up to
+# twice that free before giving memory back.
+ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": 32 << 20, "MALLOC_TRIM_THRESHOLD_": 64 << 20}
+
+
+def worker_environment():
+    """The Dask configuration under which a cluster's worker processes start with one
+    thread for numpy and allocator thresholds that keep large arrays' pages.
+
+    distributed starts workers with MALLOC_TRIM_THRESHOLD_=65536. Any value of it
+    turns off glibc's adaptive mmap threshold, so that every array of 4MB or more is
+    mapped from the kernel and given back on each use, its pages faulting in every
+    time (thousands of faults per task, which runs about 40% slower than in a
+    plain process). Leaving the variable out is not enough: distributed also puts the
+    variables into the environment of the process that starts the nannies, where the
+    next cluster finds them; so both thresholds are set. Only variables set before the
+    worker process starts (``pre-spawn-environ``) reach its allocator; older
+    distributed sets them after (``environ``), too late to matter. A variable of the
+    starting process's own environment wins over these, as distributed wants.
+    """
+    environ = {**THREAD_LIMITS, **ALLOCATOR}
+    return {
+        "distributed.nanny.pre-spawn-environ": dict(environ),
+        "distributed.nanny.environ": dict(environ),
+    }
+
+
+@contextlib.contextmanager
+def worker_processes_environment():
+    """While the block lasts, the worker processes that nannies of this process start
+    (and restart) begin with the variables of `worker_environment`: they are held in
+    Dask's configuration, and also put into this process's environment, which a worker
+    process inherits: older distributed sets its ``environ`` only once the worker runs,
+    too late for the allocator. A variable already set is left as it is; those added
+    are removed again when the block ends."""
+    import dask
+
+    config = worker_environment()
+    added = [name for name in config["distributed.nanny.environ"] if name not in os.environ]
+    try:
+        for name in added:
+            os.environ[name] = str(config["distributed.nanny.environ"][name])
+        with dask.config.set(config):
+            yield
+    finally:
+        for name in added:
+            os.environ.pop(name, None)
+
+
 LOCAL_CONFIG = {
     "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
     # A paused worker waits for memory that never comes back: with every worker paused
@@ -198,26 +250,28 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
         finally:
             client.close(timeout=10)
         return
-    cluster = client = None
-    try:
-        with hold(), dask.config.set(LOCAL_CONFIG):
-            cluster = LocalCluster(
-                n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
-                host="127.0.0.1",
-                # every server, the HTTP ones too, on the loopback interface only
-                dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                memory_limit=memory_limit, local_directory=local_directory)
-            client = ProgressClient(cluster)
-        client.display = display
-        client.workers_alive = lambda: len(cluster.scheduler.workers)
-        yield client
-    finally:
+    # Held while the cluster lives, for the workers it restarts too.
+    with worker_processes_environment():
+        cluster = client = None
         try:
-            if client is not None:
-                client.close(timeout=10)
+            with hold(), dask.config.set(LOCAL_CONFIG):
+                cluster = LocalCluster(
+                    n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+                    host="127.0.0.1",
+                    # every server, the HTTP ones too, on the loopback interface only
+                    dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                    memory_limit=memory_limit, local_directory=local_directory)
+                client = ProgressClient(cluster)
+            client.display = display
+            client.workers_alive = lambda: len(cluster.scheduler.workers)
+            yield client
         finally:
-            if cluster is not None:
-                cluster.close(timeout=20)
+            try:
+                if client is not None:
+                    client.close(timeout=10)
+            finally:
+                if cluster is not None:
+                    cluster.close(timeout=20)
 
 
 def _partition_of(key):

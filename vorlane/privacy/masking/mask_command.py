@@ -46,6 +46,10 @@ CSV_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip", ".tar")
 # the workers, concatenate into one valid file.
 OUTPUT_COMPRESSION_OF_SUFFIX = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
 
+# Rows of a Parquet partition at most: a larger row group is read in pieces, so that
+# a few large row groups still give every worker its share (a task of this many rows
+# takes a few tenths of a second).
+PARTITION_ROWS = 1000000
 SEED_LIMIT = 2 ** 32  # numpy.random.RandomState takes seeds below this
 # A worker holds pandas, numpy and distributed before any data: about 65MB on
 # CPython 3.13 and 120MB on 3.7. Below this a nanny would restart it for ever.
@@ -158,6 +162,9 @@ def _parser():
     parser.add_argument("--blocksize", default="64MB",
                         help="bytes of CSV per partition (default: 64MB); "
                         "Parquet is split by row groups")
+    parser.add_argument("--partition-rows", type=_positive, default=PARTITION_ROWS,
+                        metavar="N", help="rows of Parquet per partition at most: a larger "
+                        "row group is read in pieces (default: %d)" % PARTITION_ROWS)
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive,
                        help="worker processes of the local cluster on 127.0.0.1 "
@@ -321,13 +328,13 @@ def _input_format(files, given):
     return formats.pop()
 
 
-def open_input(source, files, fmt, blocksize):
+def open_input(source, files, fmt, blocksize, partition_rows=None):
     """The input as a ReadFrame (a Dask DataFrame holding what pandas reads, and notes
     on how it was read); CSV is surveyed on the cluster in use."""
     from vorlane.privacy.masking.reading import InputError, read_frame
 
     try:
-        return read_frame(files, fmt, blocksize)
+        return read_frame(files, fmt, blocksize, partition_rows)
     except InputError as exc:
         raise UsageError(str(exc))
 
@@ -433,6 +440,26 @@ def _write_parquet(masked, path, compression, stored_index):
 
 
 WRITERS = {"csv": _write_csv, "parquet": _write_parquet}
+
+
+def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
+    """(the lazy writing of the masked `frame` to `path`, what to do once it is
+    written, the lazy tallies of the report), for fitted `transformers` and the
+    partitions' `lengths`: computed together, they read and mask each partition once.
+
+    Newer Dask optimises the writer's collection and the tallies' graph apart, each
+    fusing the masking into its own tasks (every partition would be masked twice):
+    both take the masked partitions from the same tasks instead."""
+    import dask.dataframe as dd
+
+    from vorlane.privacy.masking.mask_report import tallies
+    from vorlane.privacy.masking.partitioned import _transform
+
+    masked = _transform(transformers, frame, seed, lengths)
+    masked = dd.from_delayed(masked.to_delayed(), meta=masked._meta, divisions=masked.divisions,
+                             verify_meta=False)
+    tasks, finish = WRITERS[out_fmt](masked, path, compression, stored_index)
+    return tasks, finish, tallies(frame, masked, [t.name for t in transformers])
 
 
 # ---------------------------------------------------------------------------
@@ -613,9 +640,8 @@ class _Run:
         partitions, the columns as [(name, mode)])."""
         import dask
 
+        from vorlane.privacy.masking import partitioned
         from vorlane.privacy.masking.mask_cluster import connect, output_to_log
-        from vorlane.privacy.masking.mask_report import tallies
-        from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
         from vorlane.privacy.masking.swapping import SwappingTransformer
 
         args, display = self.args, self.display
@@ -627,7 +653,7 @@ class _Run:
                 local_directory=os.path.join(self.workdir, "workers"), hold=self.signals.held):
             try:
                 display.step = "reading %s" % args.input
-                read = open_input(args.input, files, fmt, blocksize)
+                read = open_input(args.input, files, fmt, blocksize, args.partition_rows)
                 frame = read.frame
                 for note in read.notes:
                     display.say(note)
@@ -638,20 +664,20 @@ class _Run:
                 display.step = "counting the categories of %s in %d partition%s" % (
                     ", ".join(map(repr, names)), frame.npartitions,
                     "" if frame.npartitions == 1 else "s")
-                fit_partitioned(transformers, frame)
+                # The counting pass measures the partitions for the masking pass too.
+                lengths = partitioned._fit(transformers, frame)
                 if all(len(t.categories) == 0 for t in transformers):
                     raise UsageError("%s holds no rows" % args.input)
-                display.step = "measuring the partitions"
-                masked = transform_partitioned(transformers, frame, seed)
-                tasks, finish = WRITERS[out_fmt](masked, self.stage.path, compression,
-                                                 read.stored_index)
+                tasks, finish, tally = masking_pass(
+                    frame, transformers, seed, lengths, out_fmt, self.stage.path,
+                    compression, read.stored_index)
                 display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that
                     # computing it with the tallies' graph materialises it: it must,
                     # so that the partitions are read and masked once for both.
                     warnings.filterwarnings("ignore", "Computing mixed collections")
-                    _, tally = dask.compute(tasks, tallies(frame, masked, names))
+                    _, tally = dask.compute(tasks, tally)
             except (UsageError, RunFailed, Stopped, MemoryError):
                 raise
             except Exception as exc:
@@ -668,7 +694,8 @@ class _Run:
 
             limit = None if self.args.scheduler else (self.args.memory_limit or "auto")
             remedy = ("lower --blocksize" if self.input_format == "csv"
-                      else "write the input in smaller row groups")
+                      else "lower --partition-rows (a row group is decoded whole: "
+                      "if it is too large, write the input in smaller row groups)")
             return RunFailed(killed_worker_message(exc, self.log, limit, self.display.current,
                                                    remedy))
         if isinstance(exc, OSError) and self.stage is not None and self.stage.directory in str(exc):

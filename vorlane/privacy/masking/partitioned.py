@@ -53,9 +53,6 @@ if TYPE_CHECKING:
 
 __all__ = ["fit_partitioned", "transform_partitioned", "PartitionLengthError"]
 
-# Random doubles drawn per step while moving a random state past a partition's rows.
-_ADVANCE_CHUNK = 1 << 20
-
 _PANDAS_MAJOR = int(pd.__version__.split(".")[0])
 
 # pandas 3 sorts counts with a stable sort; earlier versions with the default
@@ -102,18 +99,6 @@ def _union_dtype(dtypes):
     from pandas.api.types import union_categoricals
 
     return union_categoricals([pd.Categorical([], dtype=dtype) for dtype in dtypes]).dtype
-
-
-def _partitions(ddf):
-    """The partitions of `ddf` as delayed objects, holding what ``ddf.compute()`` holds.
-
-    Some Dask versions convert object columns to strings when a frame is taken apart
-    under ``dataframe.convert-string``, although computing it does not; a conversion
-    made when the frame was created is part of the frame and stays."""
-    import dask
-
-    with dask.config.set({"dataframe.convert-string": False}):
-        return ddf.to_delayed()
 
 
 # ---------------------------------------------------------------------------
@@ -259,8 +244,40 @@ class _CountedFrame:
         self.loc = _Locator(name, _CountedColumn(counts))
 
 
-def _partition_counts_of(part, names):
-    return [_partition_counts(part, name) for name in names]
+def _survey_partition(part, names):
+    """One partition's rows and the count table of each column named, as a Series of
+    that one object (so that the counting is one task per partition, fused with
+    whatever makes the partition)."""
+    survey = np.empty(1, dtype=object)
+    survey[0] = (len(part), [_partition_counts(part, name) for name in names])
+    return pd.Series(survey)
+
+
+def _survey(ddf, names):
+    """[(rows, [count table per column in `names`])] of every partition, in order,
+    from one pass over `ddf`."""
+    import dask
+
+    # The counts are Python objects, never strings to convert.
+    with dask.config.set({"dataframe.convert-string": False}):
+        # Only the columns counted need be read (where the reader can leave others out).
+        counted = ddf[names] if names else ddf
+        surveys = counted.map_partitions(_survey_partition, names, meta=pd.Series([], dtype=object),
+                                         enforce_metadata=False, transform_divisions=False,
+                                         align_dataframes=False)
+        return surveys.compute().tolist()
+
+
+def _fit(group, ddf):
+    """Fits every transformer of `group` from one counting pass over `ddf`; returns
+    the partitions' lengths, which that pass measures too."""
+    names = list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
+    surveys = _survey(ddf, names)
+    for transformer in group:
+        column = names.index(transformer.name)
+        counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
+        transformer.fit(_CountedFrame(transformer.name, counts))
+    return [rows for rows, _ in surveys]
 
 
 def fit_partitioned(transformers: "Transformers", ddf: "dd.DataFrame"):
@@ -274,29 +291,13 @@ def fit_partitioned(transformers: "Transformers", ddf: "dd.DataFrame"):
     partition reach the client. Raises KeyError naming the column and the available
     ones when `ddf` lacks a column, before anything is counted or fitted.
     """
-    import dask
-
     group, alone = _as_list(transformers)
-    names = list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
-    parts = _partitions(ddf)
-    tables = dask.compute(*[dask.delayed(_partition_counts_of)(part, names) for part in parts])
-    for transformer in group:
-        column = names.index(transformer.name)
-        counts = _whole_column_counts([table[column] for table in tables], transformer.name)
-        transformer.fit(_CountedFrame(transformer.name, counts))
+    _fit(group, ddf)
     return group[0] if alone else group
 
 
 # ---------------------------------------------------------------------------
 # Masking
-
-
-def _advance(state, rows):
-    """Moves `state` past the doubles a draw of `rows` values takes."""
-    while rows > 0:
-        step = min(rows, _ADVANCE_CHUNK)
-        state.random_sample(step)
-        rows -= step
 
 
 def _masked_dtype(meta, name, index):
@@ -308,7 +309,46 @@ def _masked_dtype(meta, name, index):
     return probe[name].dtype
 
 
-def _mask_partition(part, rows, number, draws, states):
+class _Plan:
+    """What every masking task draws from, one object shared by all of them (as an
+    argument of each task it would be serialised once per partition: a categorical
+    dtype holds all the categories, a random state 2.5kB).
+
+    `draws` holds (name, index, probabilities, dtype after masking) per column in
+    order; `choosers` the guide table that draws each column's positions (None for
+    probabilities that ``choice`` refuses: the task then fails as ``choice`` does);
+    `lengths` each partition's rows as measured; `states[number]` the random state
+    each column's draw of partition `number` starts from: one whole-frame draw per
+    column, the columns one after another, cut into partitions. A draw of n values
+    takes n doubles, so each state is the one before moved past that many, by the
+    generator's twists alone."""
+
+    def __init__(self, draws, lengths, seed):
+        from vorlane.privacy.masking.random_draws import advance_state
+
+        self.draws = draws
+        self.choosers = [_chooser(p) for _, _, p, _ in draws]
+        self.lengths = list(lengths)
+        state = np.random.RandomState(seed).get_state()
+        self.states = [[] for _ in self.lengths]
+        for _ in draws:
+            for rows, partition_states in zip(self.lengths, self.states):
+                partition_states.append(state)
+                state = advance_state(state, rows)
+
+
+def _chooser(p):
+    from vorlane.privacy.masking.random_draws import GuidedChoice
+
+    try:
+        return GuidedChoice(p)
+    except ValueError:
+        return None
+
+
+def _mask_partition(part, plan, partition_info=None):
+    number = partition_info["number"]
+    rows = plan.lengths[number]
     if len(part) != rows:
         raise PartitionLengthError(
             "partition %d has %d rows, but %d were measured when the masking was planned; "
@@ -316,16 +356,73 @@ def _mask_partition(part, rows, number, draws, states):
         )
     out = part.copy()
     random = np.random.RandomState()
-    for (name, index, p, dtype), state in zip(draws, states):
+    for (name, index, p, dtype), chooser, state in zip(plan.draws, plan.choosers,
+                                                        plan.states[number]):
         random.set_state(state)
         # Drawing positions takes the same doubles, in the same order, as drawing the
         # categories themselves; taking the categories at those positions keeps them
         # in the index's own dtype, so no column of Python objects is made and
         # converted back (a string column's values would otherwise cross into Python
         # and out).
-        positions = random.choice(a=len(index), size=rows, p=p)
+        if chooser is None:
+            positions = random.choice(a=len(index), size=rows, p=p)
+        else:
+            positions = chooser.positions(random, rows)
         out[name] = pd.Series(index.take(positions).array, index=out.index, dtype=dtype)
     return out
+
+
+def _check_fitted(group):
+    for transformer in group:
+        if getattr(transformer, "categories", None) is None:
+            raise ValueError(
+                "the transformer of %r is not fitted: call fit or fit_partitioned before "
+                "masking" % (transformer.name,)
+            )
+
+
+def _transform(group, ddf, seed, lengths):
+    """The lazy masked frame of `transform_partitioned`, for the partitions' lengths
+    measured already."""
+    import dask
+
+    names = [_column_key(transformer, ddf) for transformer in group]
+    # Each column's dtype after its assignment depends on the dtype it had before,
+    # which an earlier transformer of the same column may have changed.
+    meta = ddf._meta.copy()
+    draws = []
+    for transformer, name in zip(group, names):
+        categories = transformer.categories
+        if _has_unknown_categories(meta, name) and isinstance(
+            categories.index.dtype, pd.CategoricalDtype
+        ):
+            # The whole column's categories are the ones it was fitted with.
+            meta[name] = meta[name].astype(categories.index.dtype)
+        dtype = _masked_dtype(meta, name, categories.index)
+        draws.append((name, categories.index, categories.values, dtype))
+        meta[name] = meta[name].astype(dtype)
+
+    # One object of the graph; a fixed unique key spares tokenising it.
+    plan = dask.delayed(_Plan(tuple(draws), lengths, seed),
+                        name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
+    # The partitions already hold the dtypes the input had; converting strings again
+    # would change columns that the in-memory masking leaves as they are.
+    with dask.config.set({"dataframe.convert-string": False}):
+        if _map_partitions_takes_delayed(ddf):
+            return ddf.map_partitions(_mask_partition, plan, meta=meta, enforce_metadata=False,
+                                      transform_divisions=False, align_dataframes=False)
+        import dask.dataframe as dd
+
+        masked = [dask.delayed(_mask_partition, pure=True)(part, plan, {"number": number})
+                  for number, part in enumerate(ddf.to_delayed())]
+        return dd.from_delayed(masked, meta=meta, divisions=ddf.divisions, verify_meta=False)
+
+
+def _map_partitions_takes_delayed(ddf):
+    """Whether `map_partitions` hands a task the value of a Delayed argument: the
+    dask-expr package that Dask used in 2024 passes the Delayed object itself (there
+    each task is built by hand, beside the partition's own)."""
+    return not type(ddf).__module__.startswith("dask_expr.")
 
 
 def transform_partitioned(
@@ -348,54 +445,9 @@ def transform_partitioned(
     ValueError for a transformer that was never fitted and KeyError for a missing
     column, before anything is read.
     """
-    import dask
-    import dask.dataframe as dd
-
     group, _ = _as_list(transformers)
+    _check_fitted(group)
     for transformer in group:
-        if getattr(transformer, "categories", None) is None:
-            raise ValueError(
-                "the transformer of %r is not fitted: call fit or fit_partitioned before "
-                "masking" % (transformer.name,)
-            )
-    names = [_column_key(transformer, ddf) for transformer in group]
-
-    # Each column's dtype after its assignment depends on the dtype it had before,
-    # which an earlier transformer of the same column may have changed.
-    meta = ddf._meta.copy()
-    draws = []
-    for transformer, name in zip(group, names):
-        categories = transformer.categories
-        if _has_unknown_categories(meta, name) and isinstance(
-            categories.index.dtype, pd.CategoricalDtype
-        ):
-            # The whole column's categories are the ones it was fitted with.
-            meta[name] = meta[name].astype(categories.index.dtype)
-        dtype = _masked_dtype(meta, name, categories.index)
-        draws.append((name, categories.index, categories.values, dtype))
-        meta[name] = meta[name].astype(dtype)
-
-    parts = _partitions(ddf)
-    lengths = dask.compute(*[dask.delayed(len)(part) for part in parts])
-
-    # One whole-frame draw per column, the columns one after another, cut into
-    # partitions: each task starts where the previous partition's rows end.
-    random = np.random.RandomState(seed)
-    states = [[] for _ in lengths]
-    for _ in draws:
-        for rows, partition_states in zip(lengths, states):
-            partition_states.append(random.get_state())
-            _advance(random, rows)
-
-    # What every task draws from, as one object of the graph: as an argument of each
-    # task it would be serialised once per partition (a categorical dtype holds all
-    # the categories too). A fixed unique key spares tokenising it.
-    shared = dask.delayed(tuple(draws), name="swapping-draw-" + uuid.uuid4().hex, traverse=False)
-    masked = [
-        dask.delayed(_mask_partition, pure=True)(part, rows, number, shared, partition_states)
-        for number, (part, rows, partition_states) in enumerate(zip(parts, lengths, states))
-    ]
-    # The partitions already hold the dtypes the input had; converting strings again
-    # would change columns that the in-memory masking leaves as they are.
-    with dask.config.set({"dataframe.convert-string": False}):
-        return dd.from_delayed(masked, meta=meta, divisions=ddf.divisions, verify_meta=False)
+        _column_key(transformer, ddf)
+    lengths = [rows for rows, _ in _survey(ddf, [])]
+    return _transform(group, ddf, seed, lengths)

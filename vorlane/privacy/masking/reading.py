@@ -40,7 +40,10 @@ column to the dtype of the whole file:
   note); so is every file when `blocksize` is None.
 - The index counts the rows from 0 across all files, as ``ignore_index=True`` does.
 
-Parquet is read by ``dask.dataframe.read_parquet``, one partition per row group.
+Parquet is read by ``dask.dataframe.read_parquet``, one partition per row group; with
+`partition_rows`, a row group of more rows is read in pieces of about equal size (so
+that a few large row groups do not leave most workers idle), each piece decoding its
+row group and making pandas columns of its own rows only, in the dtypes Dask gives.
 An index that pandas stored as a column is kept (Dask does so itself); an index
 stored as a range in pandas' metadata, or none, is rebuilt from the row groups' row
 counts as pandas rebuilds it for the whole input. Categorical columns come with
@@ -89,11 +92,12 @@ class ReadFrame(collections.namedtuple("ReadFrame", ["frame", "notes"])):
         return self
 
 
-def read_frame(files, fmt, blocksize):
+def read_frame(files, fmt, blocksize, partition_rows=None):
     """Reads `files` (existing paths, in order) of format `fmt` ("csv" or "parquet")
     into a ReadFrame; `blocksize` is the bytes of uncompressed CSV per partition, or
-    None for one partition per file. Raises InputError naming the file that cannot be
-    read."""
+    None for one partition per file; `partition_rows`, where given, the most rows of a
+    Parquet partition (a larger row group is read in pieces). Raises InputError naming
+    the file that cannot be read."""
     import dask
 
     if not files:
@@ -103,6 +107,8 @@ def read_frame(files, fmt, blocksize):
     # Dask would otherwise turn text columns into pyarrow strings, which pandas'
     # own reading does not.
     with dask.config.set({"dataframe.convert-string": False}):
+        if fmt == "parquet":
+            return _read_parquet(list(files), partition_rows)
         return _READERS[fmt](list(files), blocksize)
 
 
@@ -403,18 +409,41 @@ def _range_of(pandas_metadata, total):
 
 def _with_range(part, start, step, rows, name, number):
     if len(part) != rows:
-        raise RuntimeError("row group %d has %d rows, but its footer says %d"
+        raise RuntimeError("partition %d has %d rows, but the footer says %d"
                            % (number, len(part), rows))
     part.index = pd.RangeIndex(start, start + step * rows, step, name=name)
     return part
 
 
-def _read_parquet(files, blocksize):
+def _pieces(rows, most):
+    """(start, stop) of the pieces of a row group of `rows` rows, none over `most`,
+    of sizes that differ by one row at most."""
+    count = -(-rows // most) if most and rows > most else 1
+    bounds = [rows * k // count for k in range(count + 1)]
+    return list(zip(bounds, bounds[1:]))
+
+
+def _read_piece(path, group, start, stop, meta):
+    """Rows `start` to `stop` of a row group, as Dask's reader gives the whole group:
+    the row group's columns are decoded (Parquet cannot read a part of them), only
+    the piece becomes pandas. A categorical column keeps its row group's categories;
+    every other column takes the dtype Dask's reader gives it."""
+    import pyarrow.parquet as pq
+
+    table = pq.ParquetFile(path).read_row_group(group).slice(start, stop - start)
+    part = table.to_pandas(use_threads=False, ignore_metadata=False)
+    differ = {c: d for c, d in meta.dtypes.items()
+              if part[c].dtype != d and not isinstance(d, pd.CategoricalDtype)}
+    return part.astype(differ) if differ else part
+
+
+def _read_parquet(files, partition_rows=None):
     import dask
     import dask.dataframe as dd
     import pyarrow.parquet as pq
 
     rows = []
+    groups = []  # (path, number in its file) of every row group
     pandas_metadata = None
     for number, path in enumerate(files):
         try:
@@ -424,6 +453,7 @@ def _read_parquet(files, blocksize):
         except Exception as exc:
             raise InputError("cannot read %s as Parquet: %s" % (path, _describe(exc)))
         rows.extend(footer.row_group(i).num_rows for i in range(footer.num_row_groups))
+        groups.extend((path, i) for i in range(footer.num_row_groups))
     try:
         frame = dd.read_parquet(files, engine="pyarrow", split_row_groups=True)
     except Exception as exc:
@@ -432,25 +462,39 @@ def _read_parquet(files, blocksize):
 
     index_columns = (pandas_metadata or {}).get("index_columns") or []
     stored = [c for c in index_columns if not isinstance(c, dict)]
-    if stored:
-        if len(index_columns) > 1:
-            raise InputError("%s stores an index of %d levels; only one is supported"
-                             % (files[0], len(index_columns)))
-        # Dask sets the index from pandas' metadata itself.
-        return ReadFrame(frame, [], stored_index=True)
+    if stored and len(index_columns) > 1:
+        raise InputError("%s stores an index of %d levels; only one is supported"
+                         % (files[0], len(index_columns)))
     if frame.npartitions != len(rows):
+        if stored:
+            return ReadFrame(frame, [], stored_index=True)
         return ReadFrame(frame, ["%s: the row groups do not match the partitions; the index "
                                  "counts each partition's rows" % files[0]])
+    split = partition_rows is not None and max(rows, default=0) > partition_rows
+    if stored and not split:
+        # Dask sets the index from pandas' metadata itself.
+        return ReadFrame(frame, [], stored_index=True)
 
-    start, step, name = _range_of(pandas_metadata, sum(rows))
-    parts, begin = [], start
-    for number, (part, count) in enumerate(zip(frame.to_delayed(), rows)):
-        parts.append(dask.delayed(_with_range)(part, begin, step, count, name, number))
-        begin += step * count
+    # Every partition as (delayed frame, rows): a row group, or a piece of one.
+    pieces = []
+    for part, count, (path, group) in zip(frame.to_delayed(), rows, groups):
+        if count <= (partition_rows or count):
+            pieces.append((part, count))
+        else:
+            pieces.extend((dask.delayed(_read_piece)(path, group, a, b, frame._meta), b - a)
+                          for a, b in _pieces(count, partition_rows))
     meta = frame._meta.copy()
-    meta.index = pd.RangeIndex(0, 0, name=name)
+    if stored:
+        parts = [part for part, _ in pieces]
+    else:
+        start, step, name = _range_of(pandas_metadata, sum(rows))
+        parts, begin = [], start
+        for number, (part, count) in enumerate(pieces):
+            parts.append(dask.delayed(_with_range)(part, begin, step, count, name, number))
+            begin += step * count
+        meta.index = pd.RangeIndex(0, 0, name=name)
     result = dd.from_delayed(parts, meta=meta, verify_meta=False)
-    return ReadFrame(result, [], stored_index=(start, step, name) != (0, 1, None))
+    return ReadFrame(result, [], stored_index=bool(stored) or (start, step, name) != (0, 1, None))
 
 
 _READERS = {"csv": _read_csv, "parquet": _read_parquet}
