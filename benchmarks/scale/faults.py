@@ -4,10 +4,12 @@ and with distributed's default (``MALLOC_TRIM_THRESHOLD_=65536``).
     python faults.py RESULTS.json [--quick]
 
 On 4 single-threaded workers holding the throughput frame (40 partitions of 500,000
-rows), the masking pass (``transform_partitioned`` persisted) runs once to warm up,
+rows), the masking pass (``transform_partitioned``, each masked partition's length
+computed, so that the partition is dropped as soon as it is made) runs once to warm up,
 then three times: each worker's minor page faults over a pass (getrusage in the
 worker), summed and divided by the number of partitions, and the pass's worker-seconds
-per task. The best pass's figures are kept.
+per task. The best pass's figures are kept. A persisted result would add the faults of
+the memory that holds it, which the allocator cannot spare.
 """
 import argparse
 import json
@@ -38,13 +40,13 @@ def measure(setup, partitions, rows, rounds):
 
         def mask_pass():
             masked = transform_partitioned(transformer, frame, SEED)
+            lengths = [dask.delayed(len)(part) for part in masked.to_delayed()]
             before = client.run(minor_faults)
             start = time.perf_counter()
-            masked = client.persist(masked)
-            wait(masked)
+            lengths = dask.compute(*lengths)
             seconds = time.perf_counter() - start
             after = client.run(minor_faults)
-            del masked
+            assert sum(lengths) == partitions * rows
             faults = sum(after[w] - before[w] for w in after)
             return {"seconds": seconds, "faults_per_task": faults / partitions,
                     "ms_per_task": seconds * WORKERS / partitions * 1e3}
