@@ -6,7 +6,8 @@ Two inputs, whose frames in memory are 2 and 8 times the memory limit (512 MB) o
 of the 4 workers (the larger one twice the memory of all of them), are written to WORKDIR in
 files of row groups of a million rows, and masked by the console script on a local
 cluster of 4 single-threaded workers with that limit (`--scheduler`, so that the
-workers' peak memory can be read afterwards). The larger output is checked against the
+workers' peak memory can be read afterwards), started with the package's allocator
+set-up. The larger output is checked against the
 in-memory fit and transform of the whole input.
 """
 import argparse
@@ -23,6 +24,7 @@ import numpy as np
 import pandas as pd
 
 from frames import COLUMN, SEED, bytes_per_row, make_partition, peak_rss
+from workers import load, local_cluster, worker_setup
 
 WORKERS = 4
 ROW_GROUP = 250000
@@ -40,15 +42,13 @@ def write_input(path, rows):
 
 
 def mask(source, output, limit):
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     script = os.path.join(os.path.dirname(sys.executable), "vorlane-mask")
-    with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
-                      host="127.0.0.1",
-                      # every server, the HTTP ones too, on the loopback interface only
-                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                      memory_limit=limit) as cluster, Client(cluster) as client:
+    with worker_setup("project"), local_cluster(WORKERS, limit) as cluster, \
+            Client(cluster) as client:
         started_workers = set(client.scheduler_info()["workers"])
+        before = load()
         start = time.perf_counter()
         proc = subprocess.run([script, source, "--column", COLUMN, "--output", output,
                                "--seed", str(SEED), "--scheduler", cluster.scheduler_address],
@@ -60,7 +60,7 @@ def mask(source, output, limit):
         peaks = sorted(client.run(peak_rss).values())
         # A worker that went over its limit would have been restarted by its nanny.
         restarted = started_workers != set(client.scheduler_info()["workers"])
-    return elapsed, peaks, restarted, proc.stdout
+    return elapsed, peaks, restarted, proc.stdout, (before, load())
 
 
 def equals_in_memory(source, output):
@@ -99,11 +99,12 @@ def main():
         output = os.path.join(args.workdir, "masked-%d" % factor)
         shutil.rmtree(args.workdir, ignore_errors=True)
         write_input(source, rows)
-        elapsed, peaks, restarted, report = mask(source, output, limit)
+        elapsed, peaks, restarted, report, (before, after) = mask(source, output, limit)
         run = {"factor": factor, "rows": rows, "input_bytes": rows * per_row,
                "disk_bytes": sum(os.path.getsize(os.path.join(source, n))
                                  for n in os.listdir(source)),
-               "seconds": elapsed, "peak_rss": peaks, "restarted": restarted}
+               "seconds": elapsed, "peak_rss": peaks, "restarted": restarted,
+               "load_before": before, "load_after": after}
         if factor == factors[-1]:
             run["equal"] = equals_in_memory(source, output)
         runs.append(run)

@@ -5,7 +5,9 @@ cluster of 1, 2, 4 and 8 workers, and the peak memory of each worker.
 
 The frame (20 million rows in 40 partitions) is made in the workers' memory; the timed
 run is `fit_partitioned`, `transform_partitioned` and the masked frame persisted in the
-workers, best of three. The masked column is checked against the in-memory result.
+workers, best of three. The masked column is checked against the in-memory result. The
+workers start with the package's own allocator set-up (workers.py), and the machine's
+load is read before and after each run.
 """
 import argparse
 import json
@@ -17,9 +19,10 @@ import numpy as np
 import pandas as pd
 
 from frames import COLUMN, SEED, digest, make_partition, peak_rss
+from workers import allocator_environment, load, local_cluster, worker_setup
 
 ROUNDS = 3
-# The targets name 1, 2 and 4; 8 shows how far the scaling goes.
+# The targets name 4 and 8 workers.
 WORKERS = (1, 2, 4, 8)
 
 
@@ -33,35 +36,34 @@ def time_pandas(frame, rounds):
 
     def run():
         df = frame.copy()
+        before = load()
         start = time.perf_counter()
         transformer = SwappingTransformer(COLUMN).fit(df)
         fitted = time.perf_counter()
         np.random.seed(SEED)
         transformer.transform(df)
         done = time.perf_counter()
-        return {"fit": fitted - start, "mask": done - fitted, "total": done - start}
+        return {"fit": fitted - start, "mask": done - fitted, "total": done - start,
+                "load_before": before, "load_after": load()}
 
     return best_of(rounds, run)
 
 
 def time_cluster(workers, partitions, rows, rounds):
     import dask.dataframe as dd
-    from distributed import Client, LocalCluster, wait
+    from distributed import Client, wait
 
     from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
     from vorlane.privacy.masking.swapping import SwappingTransformer
 
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1",
-                      # every server, the HTTP ones too, on the loopback interface only
-                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0", memory_limit=0) as cluster, \
-            Client(cluster) as client:
+    with worker_setup("project"), local_cluster(workers) as cluster, Client(cluster) as client:
         parts = [dask.delayed(make_partition)(number, rows) for number in range(partitions)]
         frame = dd.from_delayed(parts, meta=make_partition(0, 10).iloc[:0])
         frame = client.persist(frame)
         wait(frame)
 
         def run():
+            before = load()
             start = time.perf_counter()
             transformer = fit_partitioned(SwappingTransformer(COLUMN), frame)
             fitted = time.perf_counter()
@@ -72,13 +74,15 @@ def time_cluster(workers, partitions, rows, rounds):
             done = time.perf_counter()
             run.masked = masked
             return {"fit": fitted - start, "plan": planned - fitted, "mask": done - planned,
-                    "total": done - start}
+                    "total": done - start, "load_before": before, "load_after": load()}
 
         timings = best_of(rounds, run)
         digests = dask.compute(*[dask.delayed(digest)(part[COLUMN])
                                  for part in run.masked.to_delayed()])
         peaks = sorted(client.run(peak_rss).values())
-    return timings, list(digests), peaks
+        allocator = sorted(set(tuple(sorted(env.items()))
+                               for env in client.run(allocator_environment).values()))
+    return timings, list(digests), peaks, [dict(env) for env in allocator]
 
 
 def main():
@@ -99,19 +103,21 @@ def main():
     expected = SwappingTransformer(COLUMN).fit(frame).transform(frame)[COLUMN]
     expected = [digest(expected.iloc[n * rows:(n + 1) * rows]) for n in range(partitions)]
     del frame
-    print("pandas, one process: %.2f s, %.2f M rows/s"
-          % (baseline["total"], total_rows / baseline["total"] / 1e6))
+    print("pandas, one process: %.2f s, %.2f M rows/s, load %.1f -> %.1f"
+          % (baseline["total"], total_rows / baseline["total"] / 1e6,
+             baseline["load_before"][0], baseline["load_after"][0]))
 
     clusters = []
     for workers in WORKERS:
-        timings, digests, peaks = time_cluster(workers, partitions, rows, rounds)
+        timings, digests, peaks, allocator = time_cluster(workers, partitions, rows, rounds)
         clusters.append({"workers": workers, "timings": timings, "peak_rss": peaks,
-                         "equal": digests == expected})
-        print("%d workers: %.2f s (fit %.2f, plan %.2f, mask %.2f), %.2f M rows/s, "
-              "peak per worker %.0f MB, equal to pandas: %s"
+                         "equal": digests == expected, "allocator": allocator})
+        print("%d workers: %.2f s (fit %.2f, plan %.2f, mask %.2f), %.2f M rows/s, %.2f x pandas, "
+              "peak per worker %.0f MB, equal to pandas: %s, load %.1f -> %.1f, allocator %s"
               % (workers, timings["total"], timings["fit"], timings["plan"], timings["mask"],
-                 total_rows / timings["total"] / 1e6, max(peaks) / 2 ** 20,
-                 digests == expected))
+                 total_rows / timings["total"] / 1e6, baseline["total"] / timings["total"],
+                 max(peaks) / 2 ** 20, digests == expected, timings["load_before"][0],
+                 timings["load_after"][0], allocator))
 
     with open(args.results) as f:
         results = json.load(f)
