@@ -2,8 +2,10 @@
 with the n at which it happened."""
 import json
 import os
+import functools
 import subprocess
 import sys
+import sysconfig
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,10 +79,38 @@ def sweep_fresh(operation, last=LIMIT, parallel=8):
     return runs, crashes, ended_at
 
 
+@functools.lru_cache(maxsize=None)
+def gil_turned_on_by_import():
+    """Why start-up cannot be swept here, or None.
+
+    A free-threaded build that turns the GIL on to load a module that does not
+    declare it can run without it first shows a RuntimeWarning, through warnings.py
+    and linecache.py. CPython (3.11 to 3.13) loops for ever when the int that an
+    exception handler is given cannot be allocated, and those files have such
+    handlers: for many n the sweep would hang in the interpreter, whatever the
+    module does (cpython_unwind_hang.py shows it without the module)."""
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return None
+    code = ("import sys, warnings; sys.path.insert(0, %r); import fault_child\n"
+            "with warnings.catch_warnings():\n"
+            "    warnings.simplefilter('ignore')\n"
+            "    fault_child.load_module()\n"
+            "print(int(sys._is_gil_enabled()))" % HERE)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=CWD, timeout=600)
+    if proc.returncode != 0:
+        raise AssertionError("importing the module failed:\n" + proc.stderr[-3000:])
+    if proc.stdout.strip() != "1":
+        return None
+    return ("this free-threaded build turns the GIL on to load the module, with a warning whose "
+            "failed allocations hang CPython itself (tests/robustness/cpython_unwind_hang.py)")
+
+
 def sweep(operation, variant, last=LIMIT, once_per_process=False):
     """Every n from 0 to `last`; a "rest" sweep stops at the first run that gets to
     the end (a result or a documented error). Returns a summary: runs, the n at
     which it ended, outcomes, problems, crashes."""
+    if (once_per_process or variant == "fresh") and gil_turned_on_by_import():
+        return {"operation": operation, "variant": variant, "skipped": gil_turned_on_by_import()}
     runs, crashes, first, ended_at = [], [], 0, None
     if variant == "fresh":
         runs, crashes, ended_at = sweep_fresh(operation, last)
