@@ -1,7 +1,7 @@
 """Reads ThreadSanitizer's report files and judges them: a report counts against the
 module when a frame of any of its stacks is in the module's own code.
 
-    python robust_tsan.py LOG_FILE... [--all]
+    python robust_tsan.py LOG_DIRECTORY [--all]
 
 Prints one line per distinct report of the module (its kind and the top frame of
 each stack, which for a data race are the two accesses), then how many reports
@@ -12,6 +12,7 @@ What is not the module's is suppressed in tsan-suppressions.txt only where the
 race is CPython's or numpy's own; reports left over from elsewhere are shown but
 do not fail the run.
 """
+import os
 import re
 import sys
 
@@ -79,7 +80,8 @@ def describe(kind, stacks):
 
 def main(argv):
     show_all = "--all" in argv
-    files = [a for a in argv if a != "--all"]
+    folder = [a for a in argv if a != "--all"][0]
+    files = sorted(os.path.join(folder, name) for name in os.listdir(folder))
     mine, others = {}, {}
     for name in files:
         with open(name, errors="replace") as f:
