@@ -5,8 +5,8 @@
 
 An sdist holds exactly the top-level entries a build and the test suite need,
 every file git tracks under them (when GIT_ROOT is given), and nothing a local
-build or run leaves behind. A wheel holds the sdist's vorlane/ package, one
-compiled module made for the wheel's own ABI, and its .dist-info: no test probe,
+build or run leaves behind. A wheel holds the sdist's vorlane/ package, each of
+the compiled modules once, made for the wheel's own ABI, and its .dist-info: no test probe,
 no grafted libraries, no build tree, no sources. Prints the problems found and
 exits non-zero when there are any.
 """
@@ -29,6 +29,7 @@ SDIST_REQUIRED = (
 LEFTOVERS = ("__pycache__", "*.pyc", "*.so", "*.o", "*.egg-info", ".pytest_cache", "CMakeCache.txt", "CMakeFiles")
 
 MODULE_DIR = "vorlane/privacy/masking/"
+COMPILED_MODULES = ("swapping", "_random_draws")
 WHEEL_REQUIRED = ("vorlane/py.typed", MODULE_DIR + "swapping.pyi")
 
 
@@ -79,17 +80,20 @@ def check_wheel(path, sdist):
     with zipfile.ZipFile(path) as archive:
         names = [n for n in archive.namelist() if not n.endswith("/")]
     dist_info = {n for n in names if n.split("/")[0].endswith(".dist-info")}
-    module = fnmatch.filter(names, MODULE_DIR + "swapping.cpython-%s-*.so" % wheel_abi(path)[2:])
     problems = ["missing: " + name for name in sorted(package.union(WHEEL_REQUIRED) - set(names))]
-    if len(module) != 1:
-        problems.append("expected one compiled module for %s, found %s" % (wheel_abi(path), module))
+    modules = []
+    for compiled in COMPILED_MODULES:
+        module = fnmatch.filter(names, MODULE_DIR + "%s.cpython-%s-*.so" % (compiled, wheel_abi(path)[2:]))
+        if len(module) != 1:
+            problems.append("expected one %s module for %s, found %s" % (compiled, wheel_abi(path), module))
+        modules += module
     grafted = sorted(n for n in names if ".libs/" in n)
     if grafted:
         libraries = ", ".join(map(posixpath.basename, grafted))
         problems.append("libraries grafted in (outside the manylinux policy): " + libraries)
     if len({n.split("/")[0] for n in dist_info}) != 1 or not fnmatch.filter(dist_info, "*.dist-info/METADATA"):
         problems.append("expected one .dist-info with METADATA, found %s" % sorted(dist_info))
-    extra = set(names) - package - dist_info - set(module) - set(grafted)
+    extra = set(names) - package - dist_info - set(modules) - set(grafted)
     problems += ["not part of the package: " + name for name in sorted(extra)]
     return problems
 
