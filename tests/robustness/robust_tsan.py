@@ -16,8 +16,8 @@ import os
 import re
 import sys
 
-# The module and the test-only probe built from the same sources.
-MODULE_OBJECTS = ("swapping.cpython-", "_swapping_probe.cpython-")
+# The native modules built here, and the test-only probe built from the same sources.
+MODULE_OBJECTS = ("swapping.cpython-", "_random_draws.cpython-", "_swapping_probe.cpython-")
 
 FRAME = re.compile(r"^\s+#\d+ (?P<function>.*?) (?P<where>\S+) \((?P<object>[^+)]+)\+0x[0-9a-f]+\)$")
 HEADER = re.compile(r"^WARNING: ThreadSanitizer: (?P<kind>.+?) \(pid=\d+\)")
