@@ -9,7 +9,9 @@ timed run is `transform_partitioned` ("plan": the partitions' lengths and the ra
 state moved on this side) and the masked frame persisted ("mask"), best of three, with
 `scheduler="threads"` and `num_workers` N in this process, or on a cluster of N worker
 processes that hold the frame. The masked column of every partition must be the same
-in every run. "parts": each step of a masking task (`part.copy()`, the draw of
+in every run. "busy": the CPU seconds this process spent per second of masking, how
+many threads ran at once (under a load that leaves fewer cores than threads, the
+runs show the load rather than the scaling). "parts": each step of a masking task (`part.copy()`, the draw of
 positions by `RandomState.choice`, `index.take`, the new column assigned) run on every
 partition by N threads at once, so that the step that does not scale shows. The load
 average of the machine is kept with each figure: other work on it slows the runs.
@@ -52,10 +54,14 @@ def timed_masking(transformer, frame, persist):
     start = time.perf_counter()
     masked = transform_partitioned(transformer, frame, SEED)
     planned = time.perf_counter()
+    cpu = time.process_time()
     masked = persist(masked)
     done = time.perf_counter()
+    # This process's CPU seconds per second of masking: how many threads ran at
+    # once on average (for worker processes only the client's own share).
+    busy = (time.process_time() - cpu) / (done - planned)
     return {"plan": planned - start, "mask": done - planned, "total": done - start,
-            "load": os.getloadavg()[0]}, masked
+            "busy": busy, "load": os.getloadavg()[0]}, masked
 
 
 def column_digests(masked, **compute):
@@ -122,11 +128,12 @@ def time_parts(transformer, parts, threads, rounds):
         for name, step in steps.items():
             best = None
             for _ in range(rounds):
-                start = time.perf_counter()
+                start, cpu = time.perf_counter(), time.process_time()
                 list(pool.map(step, parts))
                 took = time.perf_counter() - start
-                best = took if best is None else min(best, took)
-            figures[name] = best
+                if best is None or took < best[0]:
+                    best = (took, (time.process_time() - cpu) / took)
+            figures[name], figures[name + "_busy"] = best
     return figures
 
 
@@ -169,8 +176,8 @@ def main():
                 raise SystemExit("threads.py: %s %d gave another masked column" % (kind, n))
             results[kind].append(dict(timings, n=n))
             first = results[kind][0]
-            print("%-9s %d: %.2f s (plan %.2f, mask %.2f), %.2f x one; load %.1f"
-                  % (kind, n, timings["total"], timings["plan"], timings["mask"],
+            print("%-9s %d: %.2f s (plan %.2f, mask %.2f, %.1f threads busy), %.2f x one; load %.1f"
+                  % (kind, n, timings["total"], timings["plan"], timings["mask"], timings["busy"],
                      first["total"] / timings["total"], timings["load"]))
     for n in THREADS:
         figures = time_parts(transformer, parts, n, rounds)
@@ -178,7 +185,8 @@ def main():
         results["parts"].append(dict(figures, n=n))
         first = results["parts"][0]
         print("parts     %d: %s; load %.1f" % (n, ", ".join(
-            "%s %.2f s (%.2f x)" % (name, figures[name], first[name] / figures[name])
+            "%s %.2f s (%.2f x, %.1f busy)" % (name, figures[name], first[name] / figures[name],
+                                               figures[name + "_busy"])
             for name in ("copy", "choice", "take", "assign")), figures["load"]))
 
     try:

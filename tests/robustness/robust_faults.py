@@ -2,7 +2,6 @@
 with the n at which it happened."""
 import json
 import os
-import functools
 import subprocess
 import sys
 import sysconfig
@@ -79,38 +78,29 @@ def sweep_fresh(operation, last=LIMIT, parallel=8):
     return runs, crashes, ended_at
 
 
-@functools.lru_cache(maxsize=None)
-def gil_turned_on_by_import():
-    """Why start-up cannot be swept here, or None.
-
-    A free-threaded build that turns the GIL on to load a module that does not
-    declare it can run without it first shows a RuntimeWarning, through warnings.py
-    and linecache.py. CPython (3.11 to 3.13) loops for ever when the int that an
-    exception handler is given cannot be allocated, and those files have such
-    handlers: for many n the sweep would hang in the interpreter, whatever the
-    module does (cpython_unwind_hang.py shows it without the module)."""
-    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
-        return None
-    code = ("import sys, warnings; sys.path.insert(0, %r); import fault_child\n"
-            "with warnings.catch_warnings():\n"
-            "    warnings.simplefilter('ignore')\n"
-            "    fault_child.load_module()\n"
-            "print(int(sys._is_gil_enabled()))" % HERE)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=CWD, timeout=600)
-    if proc.returncode != 0:
-        raise AssertionError("importing the module failed:\n" + proc.stderr[-3000:])
-    if proc.stdout.strip() != "1":
-        return None
-    return ("this free-threaded build turns the GIL on to load the module, with a warning whose "
-            "failed allocations hang CPython itself (tests/robustness/cpython_unwind_hang.py)")
+# Why start-up cannot be swept on this interpreter, or None. The free-threaded
+# 3.13 builds hang at these sweeps in CPython itself, whatever the module does:
+# - PyList_New frees a list's item array twice when it cannot allocate it, and the
+#   process then spins in mimalloc at exit (cpython_list_double_free.py);
+# - when the GIL is turned on for a module that does not declare Py_mod_gil, the
+#   RuntimeWarning runs warnings.py and linecache.py, and the interpreter loops for
+#   ever when the int an exception handler is given cannot be allocated
+#   (cpython_unwind_hang.py; 3.11 to 3.13 do that, the default builds never warn);
+# - a module loaded again after a failed allocation finds a dictionary left
+#   inconsistent, and crashes (cpython_retry_crash.py, with array and _pickle).
+START_UP_UNSWEEPABLE = (
+    "CPython %s (free-threaded) hangs in its own code when allocations fail at start-up: "
+    "tests/robustness/cpython_list_double_free.py and cpython_unwind_hang.py show it "
+    "without the module" % sys.version.split()[0]
+    if sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info[:2] == (3, 13) else None)
 
 
 def sweep(operation, variant, last=LIMIT, once_per_process=False):
     """Every n from 0 to `last`; a "rest" sweep stops at the first run that gets to
     the end (a result or a documented error). Returns a summary: runs, the n at
     which it ended, outcomes, problems, crashes."""
-    if (once_per_process or variant == "fresh") and gil_turned_on_by_import():
-        return {"operation": operation, "variant": variant, "skipped": gil_turned_on_by_import()}
+    if (once_per_process or variant == "fresh") and START_UP_UNSWEEPABLE:
+        return {"operation": operation, "variant": variant, "skipped": START_UP_UNSWEEPABLE}
     runs, crashes, first, ended_at = [], [], 0, None
     if variant == "fresh":
         runs, crashes, ended_at = sweep_fresh(operation, last)

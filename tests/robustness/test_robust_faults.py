@@ -9,7 +9,6 @@ never in a crash, a fatal error or a SystemError, and must leave the state the
 failing statement leaves (categories, the frame's column, sys.modules).
 """
 import sys
-import sysconfig
 
 import pytest
 
@@ -21,11 +20,9 @@ OPERATIONS, ONCE_PER_PROCESS, MAY_NEED_NO_ALLOCATION = R.operations()
 # want of memory (the count of items runs ahead of the entries; the next resize
 # reads past them). Readying a type with many descriptors hits that: importing
 # the standard library's array, _pickle, _elementtree or _ssl with one failed
-# allocation crashes 3.13.0 the same way. 3.12 and 3.13.1+ are not affected,
-# except the free-threaded 3.13 builds, whose dictionaries still do it
-# (cpython_retry_crash.py shows it with array and _pickle).
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-CPYTHON_DICT_BUG = sys.version_info[:3] == (3, 13, 0) or (FREE_THREADED and sys.version_info[:2] == (3, 13))
+# allocation crashes 3.13.0 the same way. 3.12 and 3.13.1+ with the GIL are not
+# affected; the free-threaded 3.13 still is (robust_faults.START_UP_UNSWEEPABLE).
+CPYTHON_DICT_BUG = sys.version_info[:3] == (3, 13, 0)
 
 
 def swept(operation, variant, last=R.LIMIT):
@@ -53,8 +50,7 @@ def test_every_failed_allocation_ends_in_a_result_or_a_documented_error(operatio
     assert rest["ended_at"] is not None and rest["ended_at"] >= 1, rest
     assert rest["outcomes"].get("MemoryError", 0) >= 1, rest
     if operation == "import" and CPYTHON_DICT_BUG:
-        pytest.skip("CPython %s crashes in PyType_Ready when one dict insertion fails"
-                    % sys.version.split()[0])
+        pytest.skip("CPython 3.13.0 crashes in PyType_Ready when one dict insertion fails")
     # Only the n-th: every n up to where the operation needs no more allocations.
     single = swept(operation, "single", last=rest["ended_at"] + 2)
     assert_clean(single)
