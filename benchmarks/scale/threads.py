@@ -6,14 +6,16 @@ where the time of one task goes when threads run them side by side.
 
 The frame (20 million rows in 40 partitions, frames.py) is made and fitted once; the
 timed run is `transform_partitioned` ("plan": the partitions' lengths and the random
-state moved on this side) and the masked frame persisted ("mask"), best of three, with
-`scheduler="threads"` and `num_workers` N in this process, or on a cluster of N worker
-processes that hold the frame. The masked column of every partition must be the same
+state moved on this side) and every masking task run ("mask"), best of three, with
+`scheduler="threads"` and `num_workers` N in this process (the partitions' lengths
+computed from the masked frame), or on a cluster of N worker processes that hold the
+frame (the masked frame persisted there). The masked column of every partition must be the same
 in every run. "busy": the CPU seconds this process spent per second of masking, how
 many threads ran at once (under a load that leaves fewer cores than threads, the
 runs show the load rather than the scaling). "parts": each step of a masking task (`part.copy()`, the draw of
-positions by `RandomState.choice`, `index.take`, the new column assigned) run on every
-partition by N threads at once, so that the step that does not scale shows. The load
+positions by `RandomState.choice`, `index.take`, the new column assigned) and the
+whole task, run on every partition by N threads of a plain thread pool at once, so
+that the step that does not scale shows, and what the scheduler adds. The load
 average of the machine is kept with each figure: other work on it slows the runs.
 Writes the figures under "threads" in RESULTS.json and prints them.
 """
@@ -70,11 +72,18 @@ def column_digests(masked, **compute):
 
 
 def time_threads(transformer, frame, threads, rounds):
+    def run_all(masked):
+        # Every masking task runs; only the lengths come back. (`persist` would
+        # also hash every masked partition on this thread to name the new frame,
+        # 0.45 s of 20 million rows, which no thread shares.)
+        masked.map_partitions(len).compute()
+        return masked
+
     with dask.config.set(scheduler="threads", num_workers=threads):
         kept = {}
 
         def run():
-            timings, kept["masked"] = timed_masking(transformer, frame, lambda m: m.persist())
+            timings, kept["masked"] = timed_masking(transformer, frame, run_all)
             return timings
 
         timings = best_of(rounds, run)
@@ -113,6 +122,11 @@ def time_parts(transformer, parts, threads, rounds):
     positions = np.random.RandomState(SEED).choice(a=len(index), size=rows, p=p)
     taken = index.take(positions).array
     dtype = parts[0][COLUMN].dtype
+    from vorlane.privacy.masking.partitioned import _mask_partition
+
+    draws = ((COLUMN, index, p, dtype),)
+    state = [np.random.RandomState(SEED).get_state()]
+
     def assign(part):
         out = part.copy(deep=False)
         out[COLUMN] = pd.Series(taken, index=part.index, dtype=dtype)
@@ -122,6 +136,8 @@ def time_parts(transformer, parts, threads, rounds):
         "choice": lambda part: np.random.RandomState(SEED).choice(a=len(index), size=rows, p=p),
         "take": lambda part: index.take(positions),
         "assign": assign,
+        # The whole masking task, as the scheduler runs it.
+        "task": lambda part: _mask_partition(part, rows, 0, draws, state),
     }
     figures = {}
     with ThreadPoolExecutor(threads) as pool:
@@ -187,7 +203,7 @@ def main():
         print("parts     %d: %s; load %.1f" % (n, ", ".join(
             "%s %.2f s (%.2f x, %.1f busy)" % (name, figures[name], first[name] / figures[name],
                                                figures[name + "_busy"])
-            for name in ("copy", "choice", "take", "assign")), figures["load"]))
+            for name in ("copy", "choice", "take", "assign", "task")), figures["load"]))
 
     try:
         with open(args.results) as f:
