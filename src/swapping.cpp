@@ -16,6 +16,13 @@ namespace {
 
 // --- Create slot -----------------------------------------------------------------
 
+// Start-up fills the process-wide state once; its create and exec steps hold
+// this lock, so threads that import the module for the first time at once
+// (the import system serialises one name, not two names for the same file)
+// see it filled completely or not at all. Reentrant: a module that start-up
+// imports may import this one.
+compat::ReentrantMutex startup_lock;
+
 // The module keeps its state per process, so the first interpreter to load it owns it.
 int claim_interpreter() {
     int64_t id = PyInterpreterState_GetID(compat::current_interpreter());
@@ -58,6 +65,7 @@ int copy_spec_attribute(PyObject* spec, PyObject* dict, const SpecAttribute& a) 
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    compat::ReentrantLocked locked(startup_lock);
     if (claim_interpreter() < 0) return nullptr;
     if (state.module) return state.module.new_ref();
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -227,6 +235,7 @@ int fail_startup(int line) {
 }
 
 int exec_module(PyObject* module) {
+    compat::ReentrantLocked locked(startup_lock);
     if (state.module) {
         if (state.module.get() == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
@@ -256,6 +265,7 @@ PyMethodDef module_methods[] = {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    SWAPPING_GIL_NOT_USED_SLOT
     {0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 import ast
 import os
 import re
+import sys
 
 try:
     from importlib import metadata
@@ -41,3 +42,15 @@ def test_installed_distribution_reports_the_declared_version(swapping):
     # not a stale copy elsewhere on the path.
     installed = {os.path.realpath(str(dist.locate_file(f))) for f in dist.files}
     assert os.path.realpath(swapping.__file__) in installed
+
+
+def test_installed_distribution_carries_its_licence_and_classifiers(swapping):
+    dist = metadata.distribution("vorlane-swapping")
+    assert dist.metadata["License"] == "MIT"
+    (licence,) = [f for f in dist.files if f.name == "LICENSE"]
+    assert licence.read_text().startswith("MIT License\n")
+    classifiers = set(dist.metadata.get_all("Classifier"))
+    assert "License :: OSI Approved :: MIT License" in classifiers
+    # The interpreter running the suite is one the package says it supports.
+    assert "Programming Language :: Python :: %d.%d" % sys.version_info[:2] in classifiers
+    assert len([c for c in classifiers if c.startswith("Programming Language :: Python :: Free Threading ::")]) == 1

@@ -8,6 +8,7 @@ instance's type, then changes what the shortcut relies on, and checks that the
 operation now does what the same class written in Python does."""
 import gc
 import sys
+import sysconfig
 import traceback
 
 import pandas as pd
@@ -825,10 +826,12 @@ def test_lookups_that_run_code_are_never_cached(seed):
             continue
         # A lookup on every call: the key's value is raised once, and the key is
         # compared at least once per call. Plain Python up to 3.10 looks the name
-        # up twice per call, so only later versions must match it exactly.
+        # up twice per call, and so does the free-threaded 3.13, whose interpreter
+        # does not specialise; only the others must match it exactly.
         raised, compared = module
         assert sorted(raised) == ["NonInvertibleTransformError"] * 3 + ["Other"] and compared >= 4, module
-        assert sys.version_info < (3, 11) or module == plain, (at, module, plain)
+        if sys.version_info >= (3, 11) and not sysconfig.get_config_var("Py_GIL_DISABLED"):
+            assert module == plain, (at, module, plain)
 
 
 def test_many_np_modules_each_draw_from_their_own_choice(T, swapping, monkeypatch):

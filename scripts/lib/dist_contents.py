@@ -6,8 +6,8 @@
 An sdist holds exactly the top-level entries a build and the test suite need,
 every file git tracks under them (when GIT_ROOT is given), and nothing a local
 build or run leaves behind. A wheel holds the sdist's vorlane/ package, each of
-the compiled modules once, made for the wheel's own ABI, and its .dist-info: no test probe,
-no grafted libraries, no build tree, no sources. Prints the problems found and
+the compiled modules once, made for the wheel's own ABI, and its .dist-info with
+the LICENSE: no test probe, no grafted libraries, no build tree, no sources. Prints the problems found and
 exits non-zero when there are any.
 """
 import fnmatch
@@ -18,8 +18,9 @@ import sys
 import tarfile
 import zipfile
 
-SDIST_ENTRIES = ("CMakeLists.txt", "PKG-INFO", "README.md", "pyproject.toml", "src", "tests", "vorlane")
+SDIST_ENTRIES = ("CMakeLists.txt", "LICENSE", "PKG-INFO", "README.md", "pyproject.toml", "src", "tests", "vorlane")
 SDIST_REQUIRED = (
+    "LICENSE",
     "tests/conftest.py",
     "tests/probe/swapping_probe.cpp",
     "vorlane/py.typed",
@@ -93,6 +94,8 @@ def check_wheel(path, sdist):
         problems.append("libraries grafted in (outside the manylinux policy): " + libraries)
     if len({n.split("/")[0] for n in dist_info}) != 1 or not fnmatch.filter(dist_info, "*.dist-info/METADATA"):
         problems.append("expected one .dist-info with METADATA, found %s" % sorted(dist_info))
+    if not fnmatch.filter(dist_info, "*.dist-info/*LICENSE"):
+        problems.append("missing: the LICENSE in the .dist-info")
     extra = set(names) - package - dist_info - set(modules) - set(grafted)
     problems += ["not part of the package: " + name for name in sorted(extra)]
     return problems

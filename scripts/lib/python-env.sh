@@ -2,7 +2,13 @@
 # interpreters and the venvs made from them.
 #
 #   find_python MINOR          newest installed patch release of MINOR (3.10 ->
-#                              .../versions/3.10.13/bin/python), or nothing
+#                              .../versions/3.10.13/bin/python), or nothing;
+#                              3.13t is the free-threaded build of
+#                              free-threaded.sh, built on first use (nothing,
+#                              and a line why on stderr, where it cannot be)
+#   venv_pins MINOR            what pip is given beside the package when it
+#                              installs it into a venv of MINOR (pins, options)
+#   sdist_only_deps MINOR      dependencies with no wheel for MINOR on the index
 #   make_venv PYTHON VENV NEW  makes VENV with PYTHON and the newest pip; with
 #                              NEW=1 always anew, with NEW=0 only when missing
 #
@@ -13,12 +19,40 @@ unset PYTHONPATH PYTHONHOME
 export PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 PYENV_ROOT=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
 
+. "${BASH_SOURCE[0]%/*}/free-threaded.sh"
+
 find_python() {
     local minor=$1 pattern
+    if [[ $minor == 3.13t ]]; then
+        free_threaded_python
+        return
+    fi
     # "3.1" must not match 3.10.x, so the patch part is matched whole.
     pattern="/versions/${minor//./\\.}\.[0-9]+/bin/python$"
     ls -d "$PYENV_ROOT"/versions/"$minor".*/bin/python 2>/dev/null |
         grep -E "$pattern" | sort -V | tail -n 1
+}
+
+# On 3.13t the newest releases of numpy and pandas have no cp313t wheel yet,
+# only sdists that take minutes to build: --prefer-binary takes the newest
+# release that has one. pyarrow is pinned to 24.0.0, the newest with a cp313t
+# wheel, which dask and distributed are known to work with: a newer release
+# has only an sdist, whose build fails here. Lift the pin here (and only here)
+# once a newer release has the wheel.
+venv_pins() {
+    case $1 in
+        3.13t) echo "--prefer-binary pyarrow==24.0.0" ;;
+    esac
+}
+
+# Dependencies that the package index has only as sdists for MINOR. The release
+# build makes wheels of them first, with a compiler, so that the venv testing a
+# wheel can still install everything as wheels on a PATH without one. On 3.13t:
+# pyyaml (for dask), msgpack and tornado (for distributed).
+sdist_only_deps() {
+    case $1 in
+        3.13t) echo "pyyaml msgpack tornado" ;;
+    esac
 }
 
 make_venv() {

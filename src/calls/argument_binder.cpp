@@ -52,6 +52,9 @@ PyObject* new_count_message(const Signature& s, Py_ssize_t given) {
 // Formatting the message costs several times the rest of a failed call, and the
 // same few (function, count) pairs recur, so each message made is kept, for the
 // same function and number of arguments given, for the life of the process.
+// An entry is complete before the count that takes it in is stored, so a
+// reader that loads the count reads complete entries without the lock; those
+// who add one take it, and look again under it.
 struct CountMessage {
     const Signature* signature;
     Py_ssize_t given;
@@ -61,7 +64,8 @@ struct CountMessage {
 struct CountMessages {
     static constexpr int capacity = 32;
     CountMessage entries[capacity];
-    int count = 0;
+    compat::Shared<int> count{0};
+    compat::Mutex adding;
 };
 
 // Never destroyed, as the module's state.
@@ -69,7 +73,8 @@ CountMessages& count_messages = *new CountMessages();
 
 PyObject* kept_count_message(const Signature& s, Py_ssize_t given) {
     const CountMessages& kept = count_messages;
-    for (int i = 0; i < kept.count; ++i) {
+    int count = compat::load(kept.count);
+    for (int i = 0; i < count; ++i) {
         const CountMessage& entry = kept.entries[i];
         if (entry.signature == &s && entry.given == given) return entry.message;
     }
@@ -86,8 +91,13 @@ int count_error(const Signature& s, Py_ssize_t given) {
     if (!message) return -1;
     PyErr_SetObject(PyExc_TypeError, message.get());
     CountMessages& messages = count_messages;
-    if (messages.count < CountMessages::capacity)
-        messages.entries[messages.count++] = CountMessage{&s, given, message.release()};
+    compat::Locked locked(messages.adding);
+    int count = compat::load(messages.count);
+    // Another thread may have added the same message meanwhile.
+    if (count < CountMessages::capacity && (!compat::free_threaded || !kept_count_message(s, given))) {
+        messages.entries[count] = CountMessage{&s, given, message.release()};
+        compat::store(messages.count, count + 1);
+    }
     return -1;
 }
 

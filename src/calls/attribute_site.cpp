@@ -7,6 +7,7 @@ namespace {
 
 // Whether the site holds for `type`, recording it anew when the type allows.
 bool site_holds(PyTypeObject* type, PyObject* name, AttributeSite& site) {
+    if (!compat::type_sites_kept) return false;
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (site.type.holds(type)) return true;
     site.method = nullptr;

@@ -10,6 +10,7 @@ namespace {
 // the site's guard holds, a class along the MRO holds it), or null when the
 // site does not hold and cannot be recorded.
 PyObject* site_function(PyTypeObject* type, PyObject* name, AttributeSite& site) {
+    if (!compat::type_sites_kept) return nullptr;
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
     if (site.type.holds(type)) return site.method;
     site.method = nullptr;

@@ -47,6 +47,7 @@ bool is_hit(const TracebackCache& cache, int32_t position, int32_t line, const c
 // Stores the code object for (line, name), whose search missed. When the array
 // cannot grow, nothing is stored and the record goes on uncached.
 void insert(TracebackCache& cache, int32_t line, const char* name, PyObject* code) {
+    compat::Locked locked(cache.mutex);
     // Searched again: making the code object may have run a finalizer that
     // recorded a failure of its own.
     int32_t position = search(cache, line, name);
@@ -69,15 +70,19 @@ void insert(TracebackCache& cache, int32_t line, const char* name, PyObject* cod
 // none or keeps one that only it holds and that is no longer as new.
 void keep_frame(TracebackCache& cache, int32_t line, const char* name, PyObject* frame) {
     if (!compat::frames_are_kept) return;
-    // Searched again: making the frame may have run code that recorded a failure.
-    int32_t position = search(cache, line, name);
-    if (!is_hit(cache, position, line, name)) return;
-    TracebackCacheEntry& entry = cache.entries[position];
-    if (entry.frame && Py_REFCNT(entry.frame) != 1) return;
-    Py_INCREF(frame);
-    PyObject* old = entry.frame;
-    entry.frame = frame;
-    Py_XDECREF(old);
+    PyObject* old;
+    {
+        compat::Locked locked(cache.mutex);
+        // Searched again: making the frame may have run code that recorded a failure.
+        int32_t position = search(cache, line, name);
+        if (!is_hit(cache, position, line, name)) return;
+        TracebackCacheEntry& entry = cache.entries[position];
+        if (entry.frame && Py_REFCNT(entry.frame) != 1) return;
+        Py_INCREF(frame);
+        old = entry.frame;
+        entry.frame = frame;
+    }
+    Py_XDECREF(old);  // outside the lock: a frame's end may run code that records
 }
 
 PyObject* new_frame(PyObject* code, int line) {
@@ -103,6 +108,7 @@ PyObject* record_frame(const char* record_name, int line) {
     TracebackCache& cache = caches.traceback_cache;
     Ref code;
     if (line != 0) {
+        compat::Locked locked(cache.mutex);
         int32_t position = search(cache, line, record_name);
         if (is_hit(cache, position, line, record_name)) {
             const TracebackCacheEntry& entry = cache.entries[position];

@@ -6,6 +6,14 @@
 // each cache entry with the guard (compat.h) that says when it is still
 // current, the FitScope free list and the traceback recorder's code objects.
 // Nothing here is ever released: the module cannot be unloaded.
+//
+// Threads: start-up runs under one lock (swapping.cpp), so `state` is
+// complete before any call reads it. Each entry of the caches guarded by
+// dictionaries is read and replaced as one under its own lock, and without the
+// GIL (compat.h) holds references of its own; there the sites guarded by type
+// tags are never filled, the FitScope free list is not used and no frame is
+// kept. The traceback cache is searched and grown under its lock, and its code
+// objects live as long as the process.
 #pragma once
 
 #include <Python.h>
@@ -49,10 +57,40 @@ struct NameTable {
 using NameSlot = Ref NameTable::*;
 
 // One module-global read site: the value the module dictionary held under the
-// name (borrowed; null when the name was absent), valid while its guard holds.
+// name (kept as compat::keep keeps it; null when the name was absent), valid
+// while its guard holds. The entry is read and replaced as one under its lock
+// (nothing without the GIL), so a reader never pairs one entry's guard with
+// another's value.
 struct GlobalLookupCache {
     compat::DictGuard module_dict;  // holds for nothing until the first use
     PyObject* value = nullptr;
+    [[no_unique_address]] compat::Mutex lock;
+
+    // Whether the entry holds for `dict`; if so `*found` is a new reference to
+    // its value, or null for an absent name.
+    bool read(PyObject* dict, PyObject** found) {
+        compat::Locked locked(lock);
+        if (!module_dict.holds(dict)) return false;
+        Py_XINCREF(value);
+        *found = value;
+        return true;
+    }
+
+    void publish(const compat::DictGuard& guard, PyObject* found) {
+        PyObject* old;
+        {
+            compat::Locked locked(lock);
+            module_dict = guard;
+            old = value;
+            value = compat::keep(found);
+        }
+        compat::let_go(old);
+    }
+
+    void clear() {
+        compat::Locked locked(lock);
+        module_dict.clear();
+    }
 };
 
 // One attribute of the transformer's instances: the type for which no class
@@ -84,10 +122,10 @@ struct SuperSite {
 };
 
 // np.random.choice as read through the module global np and the two modules'
-// dictionaries. Each pointer is borrowed from the dictionary whose guard is
-// before it: the module's globals hold np, np's dictionary holds random,
-// random's holds choice.
-struct ChoiceCache {
+// dictionaries. Each pointer is kept (compat::keep) from the dictionary whose
+// guard is before it: the module's globals hold np, np's dictionary holds
+// random, random's holds choice.
+struct ChoiceRecord {
     compat::DictGuard globals, np_dict, random_dict;
     PyObject* np = nullptr;
     PyObject* random = nullptr;
@@ -100,6 +138,43 @@ struct ChoiceCache {
     bool holds(PyObject* module_dict) const {
         return choice && globals.holds(module_dict) && Py_TYPE(np) == &PyModule_Type &&
                np_dict.unchanged() && Py_TYPE(random) == &PyModule_Type && random_dict.unchanged();
+    }
+};
+
+// The recorded np.random.choice, read and replaced as one under its lock
+// (nothing without the GIL).
+struct ChoiceCache {
+    ChoiceRecord record;
+    [[no_unique_address]] compat::Mutex lock;
+
+    // Whether the record holds for `module_dict`; if so `*choice` is a new
+    // reference to the recorded choice.
+    bool read(PyObject* module_dict, PyObject** choice) {
+        compat::Locked locked(lock);
+        if (!record.holds(module_dict)) return false;
+        Py_INCREF(record.choice);
+        *choice = record.choice;
+        return true;
+    }
+
+    void publish(const ChoiceRecord& fresh) {
+        ChoiceRecord old;
+        {
+            compat::Locked locked(lock);
+            old = record;
+            record = fresh;
+            compat::keep(fresh.np);
+            compat::keep(fresh.random);
+            compat::keep(fresh.choice);
+        }
+        compat::let_go(old.np);
+        compat::let_go(old.random);
+        compat::let_go(old.choice);
+    }
+
+    void clear() {
+        compat::Locked locked(lock);
+        record.globals.clear();
     }
 };
 
@@ -119,11 +194,14 @@ struct TracebackCacheEntry {
     PyObject* frame;  // owned; a frame of `code` to hand out again, or null
 };
 
+// Its lock is held while the array is searched or changed, never while code
+// objects or frames are made (which may run code that records a failure).
 struct TracebackCache {
     static constexpr int32_t growth = 64;
     TracebackCacheEntry* entries = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
+    [[no_unique_address]] compat::Mutex mutex;
 };
 
 // The methods that carry a code object, in the order start-up makes them.

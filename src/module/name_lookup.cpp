@@ -15,7 +15,7 @@ int lookup_attribute_optional(PyObject* object, PyObject* name, Ref& result) {
 }
 
 int lookup_entry(PyObject* dict, PyObject* key, Ref& result) {
-    result = Ref::borrow(compat::dict_get_known_hash(dict, key));
+    result = Ref::steal(compat::dict_get_ref_known_hash(dict, key));
     if (result) return 1;
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -29,13 +29,14 @@ PyObject* lookup_builtin(PyObject* name) {
 
 PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site) {
     PyObject* dict = state.module_dict.get();
-    bool recorded = site.module_dict.record(dict);
+    compat::DictGuard guard;
+    bool recorded = guard.record(dict);
     Ref value;
     int found = lookup_entry(dict, name, value);
-    if (recorded && found >= 0 && site.module_dict.holds(dict)) {
-        site.value = value.get();
+    if (recorded && found >= 0 && guard.holds_entry(dict, name, value.get())) {
+        site.publish(guard, value.get());
     } else {
-        site.module_dict.clear();
+        site.clear();
     }
     if (found != 0) return value.release();  // the value, or null on failure
     return lookup_builtin(name);

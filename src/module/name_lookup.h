@@ -30,11 +30,9 @@ PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site);
 // Module dictionary, then builtins, then NameError. While the module's globals
 // are unchanged a site costs one guard test.
 inline PyObject* lookup_global(PyObject* name, GlobalLookupCache& site) {
-    if (site.module_dict.holds(state.module_dict.get())) {
-        if (site.value) {
-            Py_INCREF(site.value);
-            return site.value;
-        }
+    PyObject* value;
+    if (site.read(state.module_dict.get(), &value)) {
+        if (value) return value;
         return lookup_builtin(name);  // builtins are never cached
     }
     return lookup_global_slow(name, site);

@@ -12,7 +12,7 @@ constexpr auto type_name = join(dotted_module_name, ".FitScope");
 void fit_scope_dealloc(PyObject* self) {
     FitScopeFreeList& list = caches.fit_scopes;
     PyTypeObject* type = Py_TYPE(self);
-    if (list.count < FitScopeFreeList::capacity && type->tp_basicsize == sizeof(FitScope)) {
+    if (compat::free_lists_kept && list.count < FitScopeFreeList::capacity && type->tp_basicsize == sizeof(FitScope)) {
         list.records[list.count++] = self;
         return;
     }
@@ -38,7 +38,7 @@ int ready_fit_scope_type() {
 
 PyObject* take_fit_scope(PyTypeObject* type) {
     FitScopeFreeList& list = caches.fit_scopes;
-    if (list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
+    if (compat::free_lists_kept && list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
         PyObject* o = list.records[--list.count];
         compat::set_refcnt(o, 1);
         compat::set_type(o, type);

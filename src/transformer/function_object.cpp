@@ -74,8 +74,29 @@ int type_error(const char* message) {
     return -1;
 }
 
-PyObject* get_name(PyObject* self, void*) {
-    FunctionObject* fn = as_function(self);
+// Without the GIL another thread may set an attribute (dropping the old value)
+// or make a lazily made one at the same time, so each getter and setter holds
+// the function's own lock, as the interpreter's own objects do; with the GIL
+// the lock is nothing (compat.h).
+template <PyObject* (*get)(FunctionObject*)>
+PyObject* locked_get(PyObject* self, void*) {
+    PyObject* value;
+    SWAPPING_BEGIN_CRITICAL_SECTION(self);
+    value = get(as_function(self));
+    SWAPPING_END_CRITICAL_SECTION();
+    return value;
+}
+
+template <int (*set)(FunctionObject*, PyObject*)>
+int locked_set(PyObject* self, PyObject* value, void*) {
+    int result;
+    SWAPPING_BEGIN_CRITICAL_SECTION(self);
+    result = set(as_function(self), value);
+    SWAPPING_END_CRITICAL_SECTION();
+    return result;
+}
+
+PyObject* get_name(FunctionObject* fn) {
     if (!fn->name) {
         fn->name = Ref::steal(PyUnicode_InternFromString(fn->row->signature.name));
         if (!fn->name) return nullptr;
@@ -83,23 +104,22 @@ PyObject* get_name(PyObject* self, void*) {
     return fn->name.new_ref();
 }
 
-int set_name(PyObject* self, PyObject* value, void*) {
+int set_name(FunctionObject* fn, PyObject* value) {
     if (!value || !PyUnicode_Check(value)) return type_error("__name__ must be set to a string object");
-    as_function(self)->name = Ref::borrow(value);
+    fn->name = Ref::borrow(value);
     return 0;
 }
 
-PyObject* get_qualname(PyObject* self, void*) { return as_function(self)->qualname.new_ref(); }
+PyObject* get_qualname(FunctionObject* fn) { return fn->qualname.new_ref(); }
 
-int set_qualname(PyObject* self, PyObject* value, void*) {
+int set_qualname(FunctionObject* fn, PyObject* value) {
     if (!value || !PyUnicode_Check(value))
         return type_error("__qualname__ must be set to a string object");
-    as_function(self)->qualname = Ref::borrow(value);
+    fn->qualname = Ref::borrow(value);
     return 0;
 }
 
-PyObject* get_doc(PyObject* self, void*) {
-    FunctionObject* fn = as_function(self);
+PyObject* get_doc(FunctionObject* fn) {
     if (!fn->doc) {
         const char* text = fn->row->doc;
         fn->doc = text ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
@@ -108,20 +128,19 @@ PyObject* get_doc(PyObject* self, void*) {
     return fn->doc.new_ref();
 }
 
-int set_doc(PyObject* self, PyObject* value, void*) {
-    as_function(self)->doc = Ref::borrow(value ? value : Py_None);
+int set_doc(FunctionObject* fn, PyObject* value) {
+    fn->doc = Ref::borrow(value ? value : Py_None);
     return 0;
 }
 
-PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(as_function(self)->module); }
+PyObject* get_module(FunctionObject* fn) { return new_ref_or_none(fn->module); }
 
-int set_module(PyObject* self, PyObject* value, void*) {
-    as_function(self)->module = Ref::borrow(value);
+int set_module(FunctionObject* fn, PyObject* value) {
+    fn->module = Ref::borrow(value);
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) {
-    FunctionObject* fn = as_function(self);
+PyObject* get_dict(FunctionObject* fn) {
     if (!fn->dict) {
         fn->dict = PyDict_New();
         if (!fn->dict) return nullptr;
@@ -130,40 +149,39 @@ PyObject* get_dict(PyObject* self, void*) {
     return fn->dict;
 }
 
-int set_dict(PyObject* self, PyObject* value, void*) {
+int set_dict(FunctionObject* fn, PyObject* value) {
     if (!value) return type_error("function's dictionary may not be deleted");
     if (!PyDict_Check(value)) return type_error("setting function's dictionary to a non-dict");
     Py_INCREF(value);
-    Py_XSETREF(as_function(self)->dict, value);
+    Py_XSETREF(fn->dict, value);
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_function(self)->globals); }
+PyObject* get_globals(FunctionObject* fn) { return new_ref_or_none(fn->globals); }
 
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_code(PyObject* self, void*) { return new_ref_or_none(as_function(self)->code); }
+PyObject* get_code(FunctionObject* fn) { return new_ref_or_none(fn->code); }
 
-PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
+PyObject* get_defaults(FunctionObject* fn) { return new_ref_or_none(fn->defaults); }
 
-int set_defaults(PyObject* self, PyObject* value, void*) {
+int set_defaults(FunctionObject* fn, PyObject* value) {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) return type_error("__defaults__ must be set to a tuple object");
-    as_function(self)->defaults = Ref::borrow(value);
+    fn->defaults = Ref::borrow(value);
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->kwdefaults); }
+PyObject* get_kwdefaults(FunctionObject* fn) { return new_ref_or_none(fn->kwdefaults); }
 
-int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+int set_kwdefaults(FunctionObject* fn, PyObject* value) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) return type_error("__kwdefaults__ must be set to a dict object");
-    as_function(self)->kwdefaults = Ref::borrow(value);
+    fn->kwdefaults = Ref::borrow(value);
     return 0;
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-    FunctionObject* fn = as_function(self);
+PyObject* get_annotations(FunctionObject* fn) {
     if (!fn->annotations) {
         fn->annotations = Ref::steal(PyDict_New());
         if (!fn->annotations) return nullptr;
@@ -171,35 +189,35 @@ PyObject* get_annotations(PyObject* self, void*) {
     return fn->annotations.new_ref();
 }
 
-int set_annotations(PyObject* self, PyObject* value, void*) {
+int set_annotations(FunctionObject* fn, PyObject* value) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value))
         return type_error("__annotations__ must be set to a dict object");
-    as_function(self)->annotations = Ref::borrow(value);
+    fn->annotations = Ref::borrow(value);
     return 0;
 }
 
 PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"func_name", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"func_doc", get_doc, set_doc, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__dict__", get_dict, set_dict, nullptr, nullptr},
-    {"func_dict", get_dict, set_dict, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__name__", locked_get<get_name>, locked_set<set_name>, nullptr, nullptr},
+    {"func_name", locked_get<get_name>, locked_set<set_name>, nullptr, nullptr},
+    {"__qualname__", locked_get<get_qualname>, locked_set<set_qualname>, nullptr, nullptr},
+    {"__doc__", locked_get<get_doc>, locked_set<set_doc>, nullptr, nullptr},
+    {"func_doc", locked_get<get_doc>, locked_set<set_doc>, nullptr, nullptr},
+    {"__module__", locked_get<get_module>, locked_set<set_module>, nullptr, nullptr},
+    {"__dict__", locked_get<get_dict>, locked_set<set_dict>, nullptr, nullptr},
+    {"func_dict", locked_get<get_dict>, locked_set<set_dict>, nullptr, nullptr},
+    {"__globals__", locked_get<get_globals>, nullptr, nullptr, nullptr},
+    {"func_globals", locked_get<get_globals>, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"func_closure", get_closure, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"func_code", get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", locked_get<get_code>, nullptr, nullptr, nullptr},
+    {"func_code", locked_get<get_code>, nullptr, nullptr, nullptr},
+    {"__defaults__", locked_get<get_defaults>, locked_set<set_defaults>, nullptr, nullptr},
+    {"func_defaults", locked_get<get_defaults>, locked_set<set_defaults>, nullptr, nullptr},
+    {"__kwdefaults__", locked_get<get_kwdefaults>, locked_set<set_kwdefaults>, nullptr, nullptr},
+    {"__annotations__", locked_get<get_annotations>, locked_set<set_annotations>, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -9,6 +9,7 @@ namespace {
 // attribute slots are the generic ones and no class along its MRO holds the
 // name. The site's guard records the answer when it is yes.
 bool site_holds(PyTypeObject* type, PyObject* name, InstanceAttributeSite& site) {
+    if (!compat::type_sites_kept) return false;
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
         return false;
     if (site.type.holds(type)) return true;

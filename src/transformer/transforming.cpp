@@ -29,24 +29,18 @@ int check_fitted(PyObject* self) {
 // could come first.
 bool is_plain_module(PyObject* o) { return Py_TYPE(o) == &PyModule_Type; }
 
-// Whether `value` is dict[name]. Only called for a dictionary whose guard
-// holds, so the lookup runs no code.
-bool is_entry(PyObject* dict, PyObject* name, PyObject* value) {
-    return compat::dict_get_known_hash(dict, name) == value;
-}
-
 // Keeps np.random.choice, read through np and random, in the cache when the
 // three reads were plain entries of the three guarded dictionaries and none of
 // them changed since its guard was recorded.
-void remember_choice(ChoiceCache& fresh, PyObject* np, PyObject* random, PyObject* choice) {
+void remember_choice(ChoiceRecord& fresh, PyObject* np, PyObject* random, PyObject* choice) {
     PyObject* globals = state.module_dict.get();
     fresh.np = np;
     fresh.random = random;
     fresh.choice = choice;
-    if (fresh.holds(globals) && is_entry(globals, state.names.np.get(), np) &&
-        is_entry(PyModule_GetDict(np), state.names.random.get(), random) &&
-        is_entry(PyModule_GetDict(random), state.names.choice.get(), choice))
-        caches.choice = fresh;
+    if (fresh.holds(globals) && fresh.globals.holds_entry(globals, state.names.np.get(), np) &&
+        fresh.np_dict.holds_entry(PyModule_GetDict(np), state.names.random.get(), random) &&
+        fresh.random_dict.holds_entry(PyModule_GetDict(random), state.names.choice.get(), choice))
+        caches.choice.publish(fresh);
 }
 
 // np.random: the entry of np's dictionary when np is a plain module (what
@@ -55,8 +49,8 @@ void remember_choice(ChoiceCache& fresh, PyObject* np, PyObject* random, PyObjec
 // reports it as its version does) takes the generic read.
 PyObject* read_random(PyObject* np) {
     if (is_plain_module(np)) {
-        PyObject* entry = compat::dict_get_known_hash(PyModule_GetDict(np), state.names.random.get());
-        if (entry) return Ref::borrow(entry).release();
+        PyObject* entry = compat::dict_get_ref_known_hash(PyModule_GetDict(np), state.names.random.get());
+        if (entry) return entry;
         PyErr_Clear();
     }
     return PyObject_GetAttr(np, state.names.random.get());
@@ -73,12 +67,13 @@ PyObject* read_random(PyObject* np) {
 // method site, without a bound method.
 int lookup_choice(Ref& choice, Ref& random) {
     PyObject* globals = state.module_dict.get();
-    if (caches.choice.holds(globals)) {
-        choice = Ref::borrow(caches.choice.choice);
+    PyObject* recorded;
+    if (caches.choice.read(globals, &recorded)) {
+        choice = Ref::steal(recorded);
         return 0;
     }
-    caches.choice = ChoiceCache{};
-    ChoiceCache fresh;
+    caches.choice.clear();
+    ChoiceRecord fresh;
     bool guarded = fresh.globals.record(globals);
     Ref np = Ref::steal(lookup_global(state.names.np.get(), caches.np_site));
     if (!np) return -1;

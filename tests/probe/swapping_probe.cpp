@@ -72,6 +72,10 @@ PyMODINIT_FUNC PyInit__swapping_probe() {
     if (!kept_names) return nullptr;
     PyObject* module = PyModule_Create(&probe_definition);
     if (!module) return nullptr;
+    if (compat::declare_gil_not_used(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     state.module_dict = Ref::borrow(PyModule_GetDict(module));
     return module;
 }

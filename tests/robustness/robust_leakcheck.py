@@ -10,10 +10,14 @@ lists, which a full collection empties before each reading) is not counted.
 import gc
 import os
 import sys
+import sysconfig
 
-# With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks:
-# then only reference counts are compared.
-BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+# With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks,
+# and on a free-threaded build its count (mimalloc's) wanders by itself: memory
+# freed there may stay counted until the interpreter reclaims it later (a plain
+# Python module that fails to import, 400 times over, moves it by 70 to 200
+# blocks, with the GIL on or off). Then only reference counts are compared.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0 and not sysconfig.get_config_var("Py_GIL_DISABLED")
 
 WARM_UP = 20
 ROUNDS = int(os.environ.get("SWAPPING_LEAK_ROUNDS", "400"))
@@ -32,7 +36,7 @@ def _readings(watched):
     # would otherwise still hold references when the first reading is taken.
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
-    blocks = sys.getallocatedblocks()
+    blocks = sys.getallocatedblocks() if BLOCKS_COUNTED else 0
     return refs, blocks
 
 

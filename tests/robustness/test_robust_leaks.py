@@ -78,7 +78,8 @@ class KeepingNewObjects(S.Column):
 
 
 needs_block_counts = pytest.mark.skipif(
-    not L.BLOCKS_COUNTED, reason="no allocated-block counts without pymalloc (PYTHONMALLOC=malloc)")
+    not L.BLOCKS_COUNTED,
+    reason="no allocated-block counts to compare (PYTHONMALLOC=malloc, or a free-threaded build)")
 
 
 @pytest.fixture
