@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,10 +78,29 @@ def sweep_fresh(operation, last=LIMIT, parallel=8):
     return runs, crashes, ended_at
 
 
+# Why start-up cannot be swept on this interpreter, or None. The free-threaded
+# 3.13 builds hang at these sweeps in CPython itself, whatever the module does:
+# - PyList_New frees a list's item array twice when it cannot allocate it, and the
+#   process then spins in mimalloc at exit (cpython_list_double_free.py);
+# - when the GIL is turned on for a module that does not declare Py_mod_gil, the
+#   RuntimeWarning runs warnings.py and linecache.py, and the interpreter loops for
+#   ever when the int an exception handler is given cannot be allocated
+#   (cpython_unwind_hang.py; 3.11 to 3.13 do that, the default builds never warn);
+# - a module loaded again after a failed allocation finds a dictionary left
+#   inconsistent, and crashes (cpython_retry_crash.py, with array and _pickle).
+START_UP_UNSWEEPABLE = (
+    "CPython %s (free-threaded) hangs in its own code when allocations fail at start-up: "
+    "tests/robustness/cpython_list_double_free.py and cpython_unwind_hang.py show it "
+    "without the module" % sys.version.split()[0]
+    if sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info[:2] == (3, 13) else None)
+
+
 def sweep(operation, variant, last=LIMIT, once_per_process=False):
     """Every n from 0 to `last`; a "rest" sweep stops at the first run that gets to
     the end (a result or a documented error). Returns a summary: runs, the n at
     which it ended, outcomes, problems, crashes."""
+    if (once_per_process or variant == "fresh") and START_UP_UNSWEEPABLE:
+        return {"operation": operation, "variant": variant, "skipped": START_UP_UNSWEEPABLE}
     runs, crashes, first, ended_at = [], [], 0, None
     if variant == "fresh":
         runs, crashes, ended_at = sweep_fresh(operation, last)

@@ -20,7 +20,8 @@ OPERATIONS, ONCE_PER_PROCESS, MAY_NEED_NO_ALLOCATION = R.operations()
 # want of memory (the count of items runs ahead of the entries; the next resize
 # reads past them). Readying a type with many descriptors hits that: importing
 # the standard library's array, _pickle, _elementtree or _ssl with one failed
-# allocation crashes 3.13.0 the same way. 3.12 and 3.13.1+ are not affected.
+# allocation crashes 3.13.0 the same way. 3.12 and 3.13.1+ with the GIL are not
+# affected; the free-threaded 3.13 still is (robust_faults.START_UP_UNSWEEPABLE).
 CPYTHON_DICT_BUG = sys.version_info[:3] == (3, 13, 0)
 
 
