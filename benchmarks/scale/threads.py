@@ -32,6 +32,7 @@ import numpy as np
 import pandas as pd
 
 from frames import COLUMN, SEED, digest, make_partition
+from workers import local_cluster, worker_setup
 
 ROUNDS = 3
 THREADS = (1, 2, 4, 8)
@@ -92,11 +93,10 @@ def time_threads(transformer, frame, threads, rounds):
 
 def time_processes(transformer, partitions, rows, workers, rounds):
     import dask.dataframe as dd
-    from distributed import Client, LocalCluster, wait
+    from distributed import Client, wait
 
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                      memory_limit=0) as cluster, Client(cluster) as client:
+    # Workers started as the package's own clusters start them.
+    with worker_setup("project"), local_cluster(workers) as cluster, Client(cluster) as client:
         parts = [dask.delayed(make_partition)(number, rows) for number in range(partitions)]
         frame = client.persist(dd.from_delayed(parts, meta=make_partition(0, 10).iloc[:0]))
         wait(frame)
@@ -122,10 +122,11 @@ def time_parts(transformer, parts, threads, rounds):
     positions = np.random.RandomState(SEED).choice(a=len(index), size=rows, p=p)
     taken = index.take(positions).array
     dtype = parts[0][COLUMN].dtype
-    from vorlane.privacy.masking.partitioned import _mask_partition
+    from vorlane.privacy.masking.partitioned import _mask_partition, _Plan
+    from vorlane.privacy.masking.random_draws import GuidedChoice
 
-    draws = ((COLUMN, index, p, dtype),)
-    state = [np.random.RandomState(SEED).get_state()]
+    plan = _Plan(((COLUMN, index, p, dtype),), [rows], SEED)
+    guided = GuidedChoice(p)
 
     def assign(part):
         out = part.copy(deep=False)
@@ -134,10 +135,11 @@ def time_parts(transformer, parts, threads, rounds):
     steps = {
         "copy": lambda part: part.copy(),
         "choice": lambda part: np.random.RandomState(SEED).choice(a=len(index), size=rows, p=p),
+        "guided": lambda part: guided.positions(np.random.RandomState(SEED), rows),
         "take": lambda part: index.take(positions),
         "assign": assign,
         # The whole masking task, as the scheduler runs it.
-        "task": lambda part: _mask_partition(part, rows, 0, draws, state),
+        "task": lambda part: _mask_partition(part, plan, {"number": 0}),
     }
     figures = {}
     with ThreadPoolExecutor(threads) as pool:
@@ -203,7 +205,7 @@ def main():
         print("parts     %d: %s; load %.1f" % (n, ", ".join(
             "%s %.2f s (%.2f x, %.1f busy)" % (name, figures[name], first[name] / figures[name],
                                                figures[name + "_busy"])
-            for name in ("copy", "choice", "take", "assign", "task")), figures["load"]))
+            for name in ("copy", "choice", "guided", "take", "assign", "task")), figures["load"]))
 
     try:
         with open(args.results) as f:

@@ -48,10 +48,16 @@ def worker_environment():
     starting process's own environment wins over these, as distributed wants.
     """
     environ = {**THREAD_LIMITS, **ALLOCATOR}
-    return {
+    config = {
         "distributed.nanny.pre-spawn-environ": dict(environ),
         "distributed.nanny.environ": dict(environ),
     }
+    if not getattr(sys, "_is_gil_enabled", lambda: True)():
+        # The workers' sampling profiler walks the frames of threads that are running;
+        # without the GIL those frames change under it, and a frame read half made
+        # (its code a function) ends the worker with AttributeError.
+        config["distributed.worker.profile.enabled"] = False
+    return config
 
 
 @contextlib.contextmanager
