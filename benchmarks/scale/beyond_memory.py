@@ -12,7 +12,6 @@ in-memory fit and transform of the whole input.
 """
 import argparse
 import json
-import math
 import os
 import shutil
 import subprocess
@@ -23,7 +22,7 @@ import dask
 import numpy as np
 import pandas as pd
 
-from frames import COLUMN, SEED, bytes_per_row, make_partition, peak_rss
+from frames import COLUMN, SEED, bytes_per_row, peak_rss, write_parquet_input
 from workers import load, local_cluster, worker_setup
 
 WORKERS = 4
@@ -34,11 +33,7 @@ QUICK_FACTORS = (1, 2)
 
 
 def write_input(path, rows):
-    os.makedirs(path)
-    for number in range(math.ceil(rows / FILE_ROWS)):
-        part = make_partition(number, min(FILE_ROWS, rows - number * FILE_ROWS))
-        part.to_parquet(os.path.join(path, "part.%04d.parquet" % number), index=False,
-                        row_group_size=ROW_GROUP)
+    write_parquet_input(path, rows, FILE_ROWS, ROW_GROUP)
 
 
 def mask(source, output, limit):

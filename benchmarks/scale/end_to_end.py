@@ -12,7 +12,6 @@ command's output is checked against pandas'.
 """
 import argparse
 import json
-import math
 import os
 import shutil
 import subprocess
@@ -23,7 +22,7 @@ import dask
 import numpy as np
 import pandas as pd
 
-from frames import COLUMN, SEED, make_partition
+from frames import COLUMN, SEED, make_partition, write_parquet_input
 from workers import load
 
 WORKERS = 4
@@ -34,11 +33,7 @@ ROUNDS, QUICK_ROUNDS = 2, 1
 
 
 def write_input(path, rows):
-    os.makedirs(path)
-    for number in range(math.ceil(rows / FILE_ROWS)):
-        part = make_partition(number, min(FILE_ROWS, rows - number * FILE_ROWS))
-        part.to_parquet(os.path.join(path, "part.%04d.parquet" % number), index=False,
-                        row_group_size=ROW_GROUP)
+    write_parquet_input(path, rows, FILE_ROWS, ROW_GROUP)
 
 
 def timed(run):

@@ -1,4 +1,7 @@
 """The benchmark's data: partitions that any process makes alike from their number."""
+import math
+import os
+
 import numpy as np
 import pandas as pd
 
@@ -44,3 +47,13 @@ def digest(column):
     """A checksum of a column's values in order."""
     hashes = pd.util.hash_pandas_object(column, index=False).values
     return int((hashes * np.arange(1, len(hashes) + 1, dtype=np.uint64)).sum())
+
+
+def write_parquet_input(path, rows, file_rows, row_group):
+    """A Parquet directory of `rows` rows made as `make_partition` makes them, in files
+    of `file_rows` rows and row groups of `row_group`."""
+    os.makedirs(path)
+    for number in range(math.ceil(rows / file_rows)):
+        part = make_partition(number, min(file_rows, rows - number * file_rows))
+        part.to_parquet(os.path.join(path, "part.%04d.parquet" % number), index=False,
+                        row_group_size=row_group)
