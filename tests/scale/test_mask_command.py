@@ -209,6 +209,78 @@ def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch
     pd.testing.assert_frame_equal(read(output), expected)
 
 
+def parquet_files(path):
+    """Each file of a Parquet directory as readers see it: its schema with the
+    metadata (pandas' index and dtypes among them) and its row groups' lengths."""
+    import pyarrow.parquet as pq
+
+    files = {}
+    for name in sorted(n for n in os.listdir(path) if n.endswith(".parquet")):
+        footer = pq.ParquetFile(os.path.join(path, name)).metadata
+        files[name] = (footer.schema.to_arrow_schema(), footer.schema.to_arrow_schema().metadata,
+                       [footer.row_group(i).num_rows for i in range(footer.num_row_groups)])
+    return files
+
+
+def stored_index(frame, path):
+    # An index of its own, stored as a column: the output stores it too.
+    return write_parquet_dir(frame.set_index(pd.Index(frame["n"] * 3, name="id")), path)
+
+
+def categorical_colour(frame, path):
+    # Dask reads it with categories that only the partitions know; masked, it has the
+    # whole column's.
+    return write_parquet_dir(frame.assign(colour=frame["colour"].astype("category")), path)
+
+
+def no_rows_left(frame, path):
+    # A partition of no rows still writes a file of the same schema.
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    write_parquet_dir(frame, path)
+    schema = pq.read_schema(os.path.join(path, "part.0.parquet"))
+    pq.write_table(pa.Table.from_pandas(frame.iloc[:0], schema=schema, preserve_index=False),
+                   os.path.join(path, "part.9.parquet"))
+    return path
+
+
+@pytest.mark.parametrize("make_input", [write_parquet_dir, stored_index, categorical_colour,
+                                        no_rows_left])
+def test_parquet_files_are_those_dasks_writer_writes(frame, tmp_path, make_input):
+    import dask
+
+    from vorlane.privacy.masking import mask_command, partitioned
+    from vorlane.privacy.masking.reading import read_frame
+
+    # Readers of the output see the same dataset whichever writer wrote it.
+    source = make_input(frame, str(tmp_path / "input"))
+    files = sorted(str(p) for p in (tmp_path / "input").iterdir())
+    outputs = []
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        for name, masking_pass in [("task", mask_command.masking_pass),
+                                   ("dask", mask_command._dask_masking_pass)]:
+            read = read_frame(files, "parquet", None)
+            transformers = [SwappingTransformer("colour")]
+            lengths = partitioned._fit(transformers, read.frame)
+            output = str(tmp_path / name)
+            tasks, finish, tally = masking_pass(read.frame, transformers, SEED, lengths,
+                                                "parquet", output, None, read.stored_index)
+            _, (rows, columns) = dask.compute(tasks, tally)
+            finish()
+            outputs.append((output, rows, columns))
+    (ours, rows, columns), (theirs, dask_rows, dask_columns) = outputs
+    assert parquet_files(ours) == parquet_files(theirs)
+    assert rows == dask_rows == ROWS
+    for (before, after, changed), (dask_before, dask_after, dask_changed) in zip(columns,
+                                                                                dask_columns):
+        pd.testing.assert_series_equal(before, dask_before)
+        pd.testing.assert_series_equal(after, dask_after)
+        assert changed == dask_changed
+    expected, _ = in_memory(source, [("colour", False)])
+    pd.testing.assert_frame_equal(pd.read_parquet(ours), expected)
+
+
 def test_csv_that_pandas_reads_whole_is_masked_as_pandas_reads_it(cluster, tmp_path):
     # Integers whose blanks come late (float64 in pandas' whole read) and quoted
     # newlines that small blocks cut through.

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import traceback
+import uuid
 import warnings
 
 from vorlane.privacy.masking import staged_output
@@ -418,7 +419,10 @@ def _write_csv(masked, path, compression, stored_index):
     tasks = masked.to_csv(os.path.join(parts, "*.part"), index=stored_index, compute=False,
                           header_first_partition_only=True, compression=compression,
                           name_function=lambda number: "%06d" % number)
+    return tasks, _joiner(parts, path)
 
+
+def _joiner(parts, path):
     def finish():
         # The parts were written side by side; the file is their concatenation.
         with open(path, "wb") as out:
@@ -428,7 +432,7 @@ def _write_csv(masked, path, compression, stored_index):
                     shutil.copyfileobj(f, out, 1 << 20)
                 os.remove(part)
 
-    return tasks, finish
+    return finish
 
 
 def _write_parquet(masked, path, compression, stored_index):
@@ -442,14 +446,135 @@ def _write_parquet(masked, path, compression, stored_index):
 WRITERS = {"csv": _write_csv, "parquet": _write_parquet}
 
 
-def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
-    """(the lazy writing of the masked `frame` to `path`, what to do once it is
-    written, the lazy tallies of the report), for fitted `transformers` and the
-    partitions' `lengths`: computed together, they read and mask each partition once.
+class _CsvParts:
+    """Writes each masked partition as one part of the CSV file, as pandas writes it,
+    the header in the first part only; the parts are joined once all are written."""
 
-    Newer Dask optimises the writer's collection and the tallies' graph apart, each
-    fusing the masking into its own tasks (every partition would be masked twice):
-    both take the masked partitions from the same tasks instead."""
+    def __init__(self, path, compression, stored_index):
+        self.parts = os.path.join(os.path.dirname(path), ".parts")
+        self.compression = compression
+        self.stored_index = stored_index
+        os.makedirs(self.parts, exist_ok=True)
+        self.finish = _joiner(self.parts, path)
+
+    def __call__(self, masked, number):
+        # Each part compressed on its worker: gzip, bz2 and xz streams concatenate
+        # into one valid file.
+        masked.to_csv(os.path.join(self.parts, "%06d.part" % number), index=self.stored_index,
+                      header=number == 0, compression=self.compression)
+
+
+class _ParquetFiles:
+    """Writes each masked partition as one Parquet file, all of one schema (fixed
+    from the masked frame's dtypes, so that a partition with no rows, or with only
+    missing values, does not give its file a schema of its own)."""
+
+    def __init__(self, path, schema, stored_index):
+        self.path = path
+        self.schema = schema
+        self.stored_index = stored_index
+        self.finish = lambda: None
+        os.makedirs(path, exist_ok=True)
+
+    def __call__(self, masked, number):
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        table = pa.Table.from_pandas(masked, schema=self.schema, preserve_index=self.stored_index,
+                                     nthreads=1)
+        pq.write_table(table, os.path.join(self.path, "part.%06d.parquet" % number))
+
+
+def _parquet_schema(meta, stored_index, draws):
+    """The Arrow schema of every output file, or None where a column's Arrow type
+    cannot be told from its dtype (objects other than masked categories, categories
+    that only the partitions know): Dask's writer, which infers those from the data,
+    writes the output then."""
+    import pandas as pd
+    import pyarrow as pa
+    from dask.dataframe.utils import has_known_categories, meta_nonempty
+
+    # A masked column of objects holds nothing but its categories.
+    masked = {name: pa.array(index.astype(object), from_pandas=True).type
+              for name, index, _, _ in draws}
+    for name, dtype in meta.dtypes.items():
+        if isinstance(dtype, pd.CategoricalDtype):
+            if not has_known_categories(meta[name]):
+                return None
+        elif dtype == object and (name not in masked or pa.types.is_null(masked[name])):
+            return None
+    if stored_index and meta.index.dtype == object:
+        return None
+    schema = pa.Schema.from_pandas(meta_nonempty(meta), preserve_index=stored_index)
+    for name, kind in masked.items():
+        if meta[name].dtype == object:
+            where = schema.get_field_index(str(name))
+            schema = schema.set(where, pa.field(str(name), kind))
+    return schema
+
+
+def _mask_write_tally(part, plan, names, write, partition_info=None):
+    """One partition read, masked, tallied and written in one task; only the tally
+    (with the rows) reaches the client."""
+    import numpy as np
+    import pandas as pd
+
+    from vorlane.privacy.masking.mask_report import _tally
+    from vorlane.privacy.masking.partitioned import _mask_partition
+
+    masked = _mask_partition(part, plan, partition_info=partition_info)
+    tally = _tally(part, masked, names)
+    write(masked, partition_info["number"])
+    held = np.empty(1, dtype=object)
+    held[0] = tally
+    return pd.Series(held)
+
+
+def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
+    """(the lazy tallies of every partition, what to do once all are written, the
+    lazy sum of those tallies for the report), for fitted `transformers` and the
+    partitions' `lengths`: one task per partition reads, masks, tallies and writes it.
+
+    Parquet whose schema cannot be told from the dtypes is written by Dask's writer,
+    which shares the masked partitions with the tallies instead."""
+    import dask
+    import pandas as pd
+
+    from vorlane.privacy.masking.mask_report import sum_tallies
+    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed, _plan_of
+
+    names = [t.name for t in transformers]
+    plan, meta = _plan_of(transformers, frame, seed, lengths)
+    if out_fmt == "csv":
+        writer = _CsvParts(path, compression, stored_index)
+    else:
+        schema = _parquet_schema(meta, stored_index, plan.draws)
+        if schema is None:
+            return _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path,
+                                      compression, stored_index)
+        writer = _ParquetFiles(path, schema, stored_index)
+    # One object of the graph each; fixed unique keys spare tokenising them.
+    plan = dask.delayed(plan, name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
+    write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
+    # The partitions hold the dtypes the input had; the tallies are Python objects.
+    with dask.config.set({"dataframe.convert-string": False}):
+        if _map_partitions_takes_delayed(frame):
+            tallies = frame.map_partitions(
+                _mask_write_tally, plan, names, write, meta=pd.Series([], dtype=object),
+                enforce_metadata=False, transform_divisions=False,
+                align_dataframes=False).to_delayed()
+        else:
+            tallies = [dask.delayed(_mask_write_tally, pure=True)(
+                part, plan, names, write, {"number": number})
+                for number, part in enumerate(frame.to_delayed())]
+    return tallies, writer.finish, sum_tallies(tallies)
+
+
+def _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
+                       stored_index):
+    """The masking pass with Dask's own writer, which reads and masks each partition
+    once only if both the writer and the tallies take the masked partitions from the
+    same tasks (newer Dask would otherwise fuse the masking into each apart)."""
     import dask.dataframe as dd
 
     from vorlane.privacy.masking.mask_report import tallies

@@ -46,6 +46,26 @@ def _add_tallies(a, b):
     ]
 
 
+def _tally_of(item):
+    # A partition's tally comes held in a Series of one object.
+    return item.iloc[0] if hasattr(item, "iloc") else item
+
+
+def _add_held(a, b):
+    return _add_tallies(_tally_of(a), _tally_of(b))
+
+
+def sum_tallies(level):
+    """The lazy sum of the partitions' delayed tallies (each a tally, or a Series
+    holding one), added up in pairs on the cluster."""
+    import dask
+
+    while len(level) > 1:
+        level = [dask.delayed(_add_held)(*level[i:i + 2]) if i + 1 < len(level) else level[i]
+                 for i in range(0, len(level), 2)]
+    return dask.delayed(_tally_of)(level[0])
+
+
 def tallies(original, masked, names):
     """The lazy sum of every partition's tally, added up in pairs on the cluster; it
     shares the masked partitions with the output's writing, so that both come from
@@ -53,11 +73,7 @@ def tallies(original, masked, names):
     import dask
 
     pairs = zip(original.to_delayed(), masked.to_delayed())
-    level = [dask.delayed(_tally)(before, after, names) for before, after in pairs]
-    while len(level) > 1:
-        level = [dask.delayed(_add_tallies)(*level[i:i + 2]) if i + 1 < len(level) else level[i]
-                 for i in range(0, len(level), 2)]
-    return level[0]
+    return sum_tallies([dask.delayed(_tally)(before, after, names) for before, after in pairs])
 
 
 def share(count, rows):

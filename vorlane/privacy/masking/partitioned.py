@@ -381,11 +381,8 @@ def _check_fitted(group):
             )
 
 
-def _transform(group, ddf, seed, lengths):
-    """The lazy masked frame of `transform_partitioned`, for the partitions' lengths
-    measured already."""
-    import dask
-
+def _plan_of(group, ddf, seed, lengths):
+    """(the masking plan, the masked frame's meta) of fitted `group` for `ddf`."""
     names = [_column_key(transformer, ddf) for transformer in group]
     # Each column's dtype after its assignment depends on the dtype it had before,
     # which an earlier transformer of the same column may have changed.
@@ -401,10 +398,17 @@ def _transform(group, ddf, seed, lengths):
         dtype = _masked_dtype(meta, name, categories.index)
         draws.append((name, categories.index, categories.values, dtype))
         meta[name] = meta[name].astype(dtype)
+    return _Plan(tuple(draws), lengths, seed), meta
 
+
+def _transform(group, ddf, seed, lengths):
+    """The lazy masked frame of `transform_partitioned`, for the partitions' lengths
+    measured already."""
+    import dask
+
+    plan, meta = _plan_of(group, ddf, seed, lengths)
     # One object of the graph; a fixed unique key spares tokenising it.
-    plan = dask.delayed(_Plan(tuple(draws), lengths, seed),
-                        name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
+    plan = dask.delayed(plan, name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
     # The partitions already hold the dtypes the input had; converting strings again
     # would change columns that the in-memory masking leaves as they are.
     with dask.config.set({"dataframe.convert-string": False}):
