@@ -23,6 +23,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import uuid
@@ -457,17 +458,32 @@ class _CsvParts:
         os.makedirs(self.parts, exist_ok=True)
         self.finish = _joiner(self.parts, path)
 
-    def __call__(self, masked, number):
+    def __call__(self, masked, number, plan=None):
         # Each part compressed on its worker: gzip, bz2 and xz streams concatenate
         # into one valid file.
         masked.to_csv(os.path.join(self.parts, "%06d.part" % number), index=self.stored_index,
                       header=number == 0, compression=self.compression)
 
 
+_ARROW_PANDAS = threading.Lock()
+
+
+def _arrow_knows_pandas():
+    """Has pyarrow look pandas up once, under a lock: its first look-up is not safe
+    between threads, and a thread that comes second would see no pandas and convert
+    a Series as a plain sequence (by label, which fails where the labels do not
+    start at 0)."""
+    import pyarrow.lib
+
+    with _ARROW_PANDAS:
+        pyarrow.lib._pandas_api.have_pandas
+
+
 class _ParquetFiles:
     """Writes each masked partition as one Parquet file, all of one schema (fixed
     from the masked frame's dtypes, so that a partition with no rows, or with only
-    missing values, does not give its file a schema of its own)."""
+    missing values, does not give its file a schema of its own); a schema of None is
+    the plan's, made where the plan is."""
 
     def __init__(self, path, schema, stored_index):
         self.path = path
@@ -476,35 +492,50 @@ class _ParquetFiles:
         self.finish = lambda: None
         os.makedirs(path, exist_ok=True)
 
-    def __call__(self, masked, number):
+    def __call__(self, masked, number, plan=None):
         import pyarrow as pa
         import pyarrow.parquet as pq
 
-        table = pa.Table.from_pandas(masked, schema=self.schema, preserve_index=self.stored_index,
+        _arrow_knows_pandas()
+        schema = self.schema if self.schema is not None else plan.schema
+        if not self.stored_index:
+            # As Dask's writer does: rows are numbered from 0 in every file.
+            masked = masked.reset_index(drop=True)
+        table = pa.Table.from_pandas(masked, schema=schema, preserve_index=self.stored_index,
                                      nthreads=1)
         pq.write_table(table, os.path.join(self.path, "part.%06d.parquet" % number))
 
 
-def _parquet_schema(meta, stored_index, draws):
-    """The Arrow schema of every output file, or None where a column's Arrow type
-    cannot be told from its dtype (objects other than masked categories, categories
-    that only the partitions know): Dask's writer, which infers those from the data,
-    writes the output then."""
+def _needs_dask_writer(meta, names, stored_index):
+    """Whether a column of the masked frame (of input `meta`, columns `names` masked)
+    has an Arrow type that only its data tell (objects that are not masked
+    categories, categories that only the partitions know): Dask's writer, which
+    infers those from the data, writes the output then."""
     import pandas as pd
-    import pyarrow as pa
-    from dask.dataframe.utils import has_known_categories, meta_nonempty
+    from dask.dataframe.utils import has_known_categories
 
-    # A masked column of objects holds nothing but its categories.
+    for name, dtype in meta.dtypes.items():
+        if name in names:
+            continue
+        if isinstance(dtype, pd.CategoricalDtype) and not has_known_categories(meta[name]):
+            return True
+        if dtype == object:
+            return True
+    return bool(stored_index) and meta.index.dtype == object
+
+
+def _parquet_schema(meta, stored_index, draws):
+    """The Arrow schema of every output file, from the masked frame's `meta` and
+    the plan's `draws`, or None where Dask's writer is needed."""
+    import pyarrow as pa
+    from dask.dataframe.utils import meta_nonempty
+
+    if _needs_dask_writer(meta, [name for name, _, _, _ in draws], stored_index):
+        return None
+    # A masked column of objects holds nothing but its categories (of no type, as
+    # Arrow infers it, where all are missing).
     masked = {name: pa.array(index.astype(object), from_pandas=True).type
               for name, index, _, _ in draws}
-    for name, dtype in meta.dtypes.items():
-        if isinstance(dtype, pd.CategoricalDtype):
-            if not has_known_categories(meta[name]):
-                return None
-        elif dtype == object and (name not in masked or pa.types.is_null(masked[name])):
-            return None
-    if stored_index and meta.index.dtype == object:
-        return None
     schema = pa.Schema.from_pandas(meta_nonempty(meta), preserve_index=stored_index)
     for name, kind in masked.items():
         if meta[name].dtype == object:
@@ -524,7 +555,7 @@ def _mask_write_tally(part, plan, names, write, partition_info=None):
 
     masked = _mask_partition(part, plan, partition_info=partition_info)
     tally = _tally(part, masked, names)
-    write(masked, partition_info["number"])
+    write(masked, partition_info["number"], plan)
     held = np.empty(1, dtype=object)
     held[0] = tally
     return pd.Series(held)
@@ -544,7 +575,7 @@ def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
     from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed, _plan_of
 
     names = [t.name for t in transformers]
-    plan, meta = _plan_of(transformers, frame, seed, lengths)
+    plan, meta = _plan_of(transformers, frame._meta, seed, lengths)
     if out_fmt == "csv":
         writer = _CsvParts(path, compression, stored_index)
     else:
@@ -557,6 +588,62 @@ def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
     plan = dask.delayed(plan, name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
     write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
     # The partitions hold the dtypes the input had; the tallies are Python objects.
+    with dask.config.set({"dataframe.convert-string": False}):
+        if _map_partitions_takes_delayed(frame):
+            tallies = frame.map_partitions(
+                _mask_write_tally, plan, names, write, meta=pd.Series([], dtype=object),
+                enforce_metadata=False, transform_divisions=False,
+                align_dataframes=False).to_delayed()
+        else:
+            tallies = [dask.delayed(_mask_write_tally, pure=True)(
+                part, plan, names, write, {"number": number})
+                for number, part in enumerate(frame.to_delayed())]
+    return tallies, writer.finish, sum_tallies(tallies)
+
+
+class NoRows(Exception):
+    """The input holds no rows: there is nothing to fit the transformers on."""
+
+
+def _planned(columns, surveys, meta, seed, stored_index, out_fmt):
+    """The masking plan, made where the surveys are: the transformers of `columns`
+    fitted on the surveys' counts, the random states, and the output's schema."""
+    from vorlane.privacy.masking.partitioned import _fit_surveyed, _plan_of
+    from vorlane.privacy.masking.swapping import SwappingTransformer
+
+    transformers = [SwappingTransformer(name, uniform=mode == "uniform") for name, mode in columns]
+    names = list(dict.fromkeys(name for name, _ in columns))
+    lengths = _fit_surveyed(transformers, names, [survey.iloc[0] for survey in surveys])
+    if all(len(t.categories) == 0 for t in transformers):
+        raise NoRows()
+    plan, masked_meta = _plan_of(transformers, meta, seed, lengths)
+    plan.schema = (_parquet_schema(masked_meta, stored_index, plan.draws)
+                   if out_fmt == "parquet" else None)
+    return plan
+
+
+def counting_and_masking(frame, columns, seed, out_fmt, path, compression, stored_index):
+    """Like `masking_pass`, with the counting, the fit and the plan in the same graph
+    (made on a worker, no round trip to the client between counting and masking):
+    (the lazy tallies of every partition, what to do once all are written, their lazy
+    sum); None where Dask's writer is needed, whose schema needs the plan at hand."""
+    import dask
+    import pandas as pd
+
+    from vorlane.privacy.masking.mask_report import sum_tallies
+    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed, _surveys
+
+    names = [name for name, _ in columns]
+    if out_fmt == "csv":
+        writer = _CsvParts(path, compression, stored_index)
+    elif _needs_dask_writer(frame._meta, names, stored_index):
+        return None
+    else:
+        writer = _ParquetFiles(path, None, stored_index)
+    surveys = _surveys(frame, list(dict.fromkeys(names))).to_delayed()
+    plan = dask.delayed(_planned, pure=True)(columns, surveys, frame._meta, seed, stored_index,
+                                             out_fmt)
+    write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
     with dask.config.set({"dataframe.convert-string": False}):
         if _map_partitions_takes_delayed(frame):
             tallies = frame.map_partitions(
@@ -786,23 +873,31 @@ class _Run:
                 names = [name for name, _ in columns]
                 transformers = [SwappingTransformer(name, uniform=mode == "uniform")
                                 for name, mode in columns]
-                display.step = "counting the categories of %s in %d partition%s" % (
+                counting = "counting the categories of %s in %d partition%s" % (
                     ", ".join(map(repr, names)), frame.npartitions,
                     "" if frame.npartitions == 1 else "s")
-                # The counting pass measures the partitions for the masking pass too.
-                lengths = partitioned._fit(transformers, frame)
-                if all(len(t.categories) == 0 for t in transformers):
-                    raise UsageError("%s holds no rows" % args.input)
-                tasks, finish, tally = masking_pass(
-                    frame, transformers, seed, lengths, out_fmt, self.stage.path,
-                    compression, read.stored_index)
-                display.step = "masking and writing"
+                graph = counting_and_masking(frame, columns, seed, out_fmt, self.stage.path,
+                                             compression, read.stored_index)
+                if graph is None:
+                    display.step = counting
+                    # The counting pass measures the partitions for the masking pass too.
+                    lengths = partitioned._fit(transformers, frame)
+                    if all(len(t.categories) == 0 for t in transformers):
+                        raise NoRows()
+                    graph = masking_pass(frame, transformers, seed, lengths, out_fmt,
+                                         self.stage.path, compression, read.stored_index)
+                    display.step = "masking and writing"
+                else:
+                    display.step = counting + ", then masking and writing"
+                tasks, finish, tally = graph
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that
                     # computing it with the tallies' graph materialises it: it must,
                     # so that the partitions are read and masked once for both.
                     warnings.filterwarnings("ignore", "Computing mixed collections")
                     _, tally = dask.compute(tasks, tally)
+            except NoRows:
+                raise UsageError("%s holds no rows" % args.input)
             except (UsageError, RunFailed, Stopped, MemoryError):
                 raise
             except Exception as exc:

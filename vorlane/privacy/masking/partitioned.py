@@ -253,31 +253,45 @@ def _survey_partition(part, names):
     return pd.Series(survey)
 
 
-def _survey(ddf, names):
-    """[(rows, [count table per column in `names`])] of every partition, in order,
-    from one pass over `ddf`."""
+def _surveys(ddf, names):
+    """The lazy surveys of `_survey`: a Series of one (rows, count tables) per partition."""
     import dask
 
     # The counts are Python objects, never strings to convert.
     with dask.config.set({"dataframe.convert-string": False}):
         # Only the columns counted need be read (where the reader can leave others out).
         counted = ddf[names] if names else ddf
-        surveys = counted.map_partitions(_survey_partition, names, meta=pd.Series([], dtype=object),
-                                         enforce_metadata=False, transform_divisions=False,
-                                         align_dataframes=False)
-        return surveys.compute().tolist()
+        return counted.map_partitions(_survey_partition, names, meta=pd.Series([], dtype=object),
+                                      enforce_metadata=False, transform_divisions=False,
+                                      align_dataframes=False)
 
 
-def _fit(group, ddf):
-    """Fits every transformer of `group` from one counting pass over `ddf`; returns
-    the partitions' lengths, which that pass measures too."""
-    names = list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
-    surveys = _survey(ddf, names)
+def _survey(ddf, names):
+    """[(rows, [count table per column in `names`])] of every partition, in order,
+    from one pass over `ddf`."""
+    return _surveys(ddf, names).compute().tolist()
+
+
+def _fit_surveyed(group, names, surveys):
+    """Fits every transformer of `group` from the surveys of the columns `names`;
+    returns the partitions' lengths."""
     for transformer in group:
         column = names.index(transformer.name)
         counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
         transformer.fit(_CountedFrame(transformer.name, counts))
     return [rows for rows, _ in surveys]
+
+
+def _fit(group, ddf):
+    """Fits every transformer of `group` from one counting pass over `ddf`; returns
+    the partitions' lengths, which that pass measures too."""
+    names = _counted_names(group, ddf)
+    return _fit_surveyed(group, names, _survey(ddf, names))
+
+
+def _counted_names(group, ddf):
+    """The columns to count for `group`, each once, in order."""
+    return list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
 
 
 def fit_partitioned(transformers: "Transformers", ddf: "dd.DataFrame"):
@@ -381,14 +395,15 @@ def _check_fitted(group):
             )
 
 
-def _plan_of(group, ddf, seed, lengths):
-    """(the masking plan, the masked frame's meta) of fitted `group` for `ddf`."""
-    names = [_column_key(transformer, ddf) for transformer in group]
+def _plan_of(group, meta, seed, lengths):
+    """(the masking plan, the masked frame's meta) of fitted `group` for a frame of
+    `meta`, whose columns the transformers name."""
     # Each column's dtype after its assignment depends on the dtype it had before,
     # which an earlier transformer of the same column may have changed.
-    meta = ddf._meta.copy()
+    meta = meta.copy()
     draws = []
-    for transformer, name in zip(group, names):
+    for transformer in group:
+        name = transformer.name
         categories = transformer.categories
         if _has_unknown_categories(meta, name) and isinstance(
             categories.index.dtype, pd.CategoricalDtype
@@ -406,7 +421,9 @@ def _transform(group, ddf, seed, lengths):
     measured already."""
     import dask
 
-    plan, meta = _plan_of(group, ddf, seed, lengths)
+    for transformer in group:
+        _column_key(transformer, ddf)
+    plan, meta = _plan_of(group, ddf._meta, seed, lengths)
     # One object of the graph; a fixed unique key spares tokenising it.
     plan = dask.delayed(plan, name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
     # The partitions already hold the dtypes the input had; converting strings again
