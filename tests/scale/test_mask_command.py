@@ -259,8 +259,32 @@ def no_rows_left(frame, path):
     return path
 
 
-@pytest.mark.parametrize("make_input", [write_parquet_dir, stored_index, categorical_colour,
-                                        no_rows_left])
+def test_a_partition_of_no_rows_writes_a_file_of_the_same_schema(frame, tmp_path):
+    import dask
+
+    from vorlane.privacy.masking import mask_command, partitioned
+    from vorlane.privacy.masking.reading import read_frame
+
+    # (Dask's own writer of 2022 fails on such a partition: nothing to compare with.)
+    source = no_rows_left(frame, str(tmp_path / "input"))
+    files = sorted(str(p) for p in (tmp_path / "input").iterdir())
+    output = str(tmp_path / "masked")
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        read = read_frame(files, "parquet", None)
+        transformers = [SwappingTransformer("colour")]
+        lengths = partitioned._fit(transformers, read.frame)
+        tasks, finish, tally = mask_command.masking_pass(read.frame, transformers, SEED, lengths,
+                                                         "parquet", output, None, False)
+        dask.compute(tasks, tally)
+    written = parquet_files(output)
+    assert 0 in [sum(groups) for _, _, groups in written.values()]
+    schemas = [(schema, metadata) for schema, metadata, _ in written.values()]
+    assert len(schemas) == read.frame.npartitions and schemas.count(schemas[0]) == len(schemas)
+    expected, _ = in_memory(source, [("colour", False)])
+    pd.testing.assert_frame_equal(pd.read_parquet(output), expected)
+
+
+@pytest.mark.parametrize("make_input", [write_parquet_dir, stored_index, categorical_colour])
 def test_parquet_files_are_those_dasks_writer_writes(frame, tmp_path, make_input):
     import dask
 
