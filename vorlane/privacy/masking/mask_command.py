@@ -458,7 +458,7 @@ class _CsvParts:
         os.makedirs(self.parts, exist_ok=True)
         self.finish = _joiner(self.parts, path)
 
-    def __call__(self, masked, number, plan=None):
+    def __call__(self, masked, number, schema):
         # Each part compressed on its worker: gzip, bz2 and xz streams concatenate
         # into one valid file.
         masked.to_csv(os.path.join(self.parts, "%06d.part" % number), index=self.stored_index,
@@ -480,24 +480,21 @@ def _arrow_knows_pandas():
 
 
 class _ParquetFiles:
-    """Writes each masked partition as one Parquet file, all of one schema (fixed
-    from the masked frame's dtypes, so that a partition with no rows, or with only
-    missing values, does not give its file a schema of its own); a schema of None is
-    the plan's, made where the plan is."""
+    """Writes each masked partition as one Parquet file, all in the one `schema`
+    given (fixed from the masked frame's dtypes, so that a partition with no rows, or
+    with only missing values, does not give its file a schema of its own)."""
 
-    def __init__(self, path, schema, stored_index):
+    def __init__(self, path, stored_index):
         self.path = path
-        self.schema = schema
         self.stored_index = stored_index
         self.finish = lambda: None
         os.makedirs(path, exist_ok=True)
 
-    def __call__(self, masked, number, plan=None):
+    def __call__(self, masked, number, schema):
         import pyarrow as pa
         import pyarrow.parquet as pq
 
         _arrow_knows_pandas()
-        schema = self.schema if self.schema is not None else plan.schema
         if not self.stored_index:
             # As Dask's writer does: rows are numbered from 0 in every file.
             masked = masked.reset_index(drop=True)
@@ -544,21 +541,55 @@ def _parquet_schema(meta, stored_index, draws):
     return schema
 
 
-def _mask_write_tally(part, plan, names, write, partition_info=None):
-    """One partition read, masked, tallied and written in one task; only the tally
-    (with the rows) reaches the client."""
+def _mask_write_tally(part, planned, names, write, partition_info=None):
+    """One partition read, masked, tallied and written in one task, for `planned`
+    (the masking plan, the output's schema); only the tally (with the rows) reaches
+    the client."""
     import numpy as np
     import pandas as pd
 
     from vorlane.privacy.masking.mask_report import _tally
     from vorlane.privacy.masking.partitioned import _mask_partition
 
+    plan, schema = planned
     masked = _mask_partition(part, plan, partition_info=partition_info)
     tally = _tally(part, masked, names)
-    write(masked, partition_info["number"], plan)
+    write(masked, partition_info["number"], schema)
     held = np.empty(1, dtype=object)
     held[0] = tally
     return pd.Series(held)
+
+
+def _tasks_per_partition(frame, planned, names, writer):
+    """(the lazy tallies of every partition, what to do once all are written, their
+    lazy sum), one task per partition of `frame` masking and writing it for the lazy
+    `planned`."""
+    import dask
+    import pandas as pd
+
+    from vorlane.privacy.masking.mask_report import sum_tallies
+    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed
+
+    # One object of the graph; a fixed unique key spares tokenising it.
+    write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
+    # The partitions hold the dtypes the input had; the tallies are Python objects.
+    with dask.config.set({"dataframe.convert-string": False}):
+        if _map_partitions_takes_delayed(frame):
+            tallies = frame.map_partitions(
+                _mask_write_tally, planned, names, write, meta=pd.Series([], dtype=object),
+                enforce_metadata=False, transform_divisions=False,
+                align_dataframes=False).to_delayed()
+        else:
+            tallies = [dask.delayed(_mask_write_tally, pure=True)(
+                part, planned, names, write, {"number": number})
+                for number, part in enumerate(frame.to_delayed())]
+    return tallies, writer.finish, sum_tallies(tallies)
+
+
+def _writer(out_fmt, path, compression, stored_index):
+    if out_fmt == "csv":
+        return _CsvParts(path, compression, stored_index)
+    return _ParquetFiles(path, stored_index)
 
 
 def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
@@ -569,36 +600,20 @@ def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
     Parquet whose schema cannot be told from the dtypes is written by Dask's writer,
     which shares the masked partitions with the tallies instead."""
     import dask
-    import pandas as pd
 
-    from vorlane.privacy.masking.mask_report import sum_tallies
-    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed, _plan_of
+    from vorlane.privacy.masking.partitioned import _plan_of
 
-    names = [t.name for t in transformers]
     plan, meta = _plan_of(transformers, frame._meta, seed, lengths)
-    if out_fmt == "csv":
-        writer = _CsvParts(path, compression, stored_index)
-    else:
+    schema = None
+    if out_fmt == "parquet":
         schema = _parquet_schema(meta, stored_index, plan.draws)
         if schema is None:
             return _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path,
                                       compression, stored_index)
-        writer = _ParquetFiles(path, schema, stored_index)
-    # One object of the graph each; fixed unique keys spare tokenising them.
-    plan = dask.delayed(plan, name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
-    write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
-    # The partitions hold the dtypes the input had; the tallies are Python objects.
-    with dask.config.set({"dataframe.convert-string": False}):
-        if _map_partitions_takes_delayed(frame):
-            tallies = frame.map_partitions(
-                _mask_write_tally, plan, names, write, meta=pd.Series([], dtype=object),
-                enforce_metadata=False, transform_divisions=False,
-                align_dataframes=False).to_delayed()
-        else:
-            tallies = [dask.delayed(_mask_write_tally, pure=True)(
-                part, plan, names, write, {"number": number})
-                for number, part in enumerate(frame.to_delayed())]
-    return tallies, writer.finish, sum_tallies(tallies)
+    planned = dask.delayed((plan, schema), name="swapping-plan-" + uuid.uuid4().hex,
+                           traverse=False)
+    return _tasks_per_partition(frame, planned, [t.name for t in transformers],
+                                _writer(out_fmt, path, compression, stored_index))
 
 
 class NoRows(Exception):
@@ -606,8 +621,8 @@ class NoRows(Exception):
 
 
 def _planned(columns, surveys, meta, seed, stored_index, out_fmt):
-    """The masking plan, made where the surveys are: the transformers of `columns`
-    fitted on the surveys' counts, the random states, and the output's schema."""
+    """(the masking plan, the output's schema), made where the surveys are: the
+    transformers of `columns` fitted on the surveys' counts, the random states."""
     from vorlane.privacy.masking.partitioned import _fit_surveyed, _plan_of
     from vorlane.privacy.masking.swapping import SwappingTransformer
 
@@ -617,44 +632,27 @@ def _planned(columns, surveys, meta, seed, stored_index, out_fmt):
     if all(len(t.categories) == 0 for t in transformers):
         raise NoRows()
     plan, masked_meta = _plan_of(transformers, meta, seed, lengths)
-    plan.schema = (_parquet_schema(masked_meta, stored_index, plan.draws)
-                   if out_fmt == "parquet" else None)
-    return plan
+    schema = (_parquet_schema(masked_meta, stored_index, plan.draws)
+              if out_fmt == "parquet" else None)
+    return plan, schema
 
 
 def counting_and_masking(frame, columns, seed, out_fmt, path, compression, stored_index):
     """Like `masking_pass`, with the counting, the fit and the plan in the same graph
-    (made on a worker, no round trip to the client between counting and masking):
-    (the lazy tallies of every partition, what to do once all are written, their lazy
-    sum); None where Dask's writer is needed, whose schema needs the plan at hand."""
+    (made on a worker, no round trip to the client between counting and masking);
+    None where Dask's writer is needed, whose schema needs the plan at hand."""
     import dask
-    import pandas as pd
 
-    from vorlane.privacy.masking.mask_report import sum_tallies
-    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed, _surveys
+    from vorlane.privacy.masking.partitioned import _surveys
 
     names = [name for name, _ in columns]
-    if out_fmt == "csv":
-        writer = _CsvParts(path, compression, stored_index)
-    elif _needs_dask_writer(frame._meta, names, stored_index):
+    if out_fmt == "parquet" and _needs_dask_writer(frame._meta, names, stored_index):
         return None
-    else:
-        writer = _ParquetFiles(path, None, stored_index)
     surveys = _surveys(frame, list(dict.fromkeys(names))).to_delayed()
-    plan = dask.delayed(_planned, pure=True)(columns, surveys, frame._meta, seed, stored_index,
-                                             out_fmt)
-    write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
-    with dask.config.set({"dataframe.convert-string": False}):
-        if _map_partitions_takes_delayed(frame):
-            tallies = frame.map_partitions(
-                _mask_write_tally, plan, names, write, meta=pd.Series([], dtype=object),
-                enforce_metadata=False, transform_divisions=False,
-                align_dataframes=False).to_delayed()
-        else:
-            tallies = [dask.delayed(_mask_write_tally, pure=True)(
-                part, plan, names, write, {"number": number})
-                for number, part in enumerate(frame.to_delayed())]
-    return tallies, writer.finish, sum_tallies(tallies)
+    planned = dask.delayed(_planned, pure=True)(columns, surveys, frame._meta, seed,
+                                                stored_index, out_fmt)
+    return _tasks_per_partition(frame, planned, names,
+                                _writer(out_fmt, path, compression, stored_index))
 
 
 def _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
