@@ -63,6 +63,21 @@ def read(path):
     return pd.read_parquet(path) if os.path.isdir(path) else pd.read_csv(path)
 
 
+def assert_holds(output, expected):
+    """`output` holds `expected` as pandas writes it in that format and reads it back:
+    a missing string comes back from CSV as NaN, from Parquet as None, whatever the
+    input was."""
+    with tempfile.TemporaryDirectory() as scratch:
+        written = os.path.join(scratch, "expected")
+        if os.path.isdir(output):
+            os.makedirs(written)
+            expected.to_parquet(os.path.join(written, "part.0.parquet"), index=False)
+        else:
+            written += ".csv"
+            expected.to_csv(written, index=False)
+        pd.testing.assert_frame_equal(read(output), read(written))
+
+
 def in_memory(source, columns):
     """np.random.seed, every transformer fitted on the whole input, then each column
     transformed in order; and each column's share of rows that got another value."""
@@ -149,7 +164,7 @@ def test_masks_files_like_the_in_memory_sequence(
     assert main(argv) == 0
 
     expected, changed = in_memory(source, columns)
-    pd.testing.assert_frame_equal(read(output), expected)
+    assert_holds(output, expected)
     if output_name.endswith(".gz"):
         with open(output, "rb") as f:
             assert f.read(2) == b"\x1f\x8b"
@@ -220,7 +235,7 @@ def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch
     finish()
     assert sorted(masked) == list(range(ddf.npartitions)) and rows == ROWS
     expected, _ = in_memory(source, [("colour", False)])
-    pd.testing.assert_frame_equal(read(output), expected)
+    assert_holds(output, expected)
 
 
 def parquet_files(path):
