@@ -190,28 +190,12 @@ def test_masks_files_like_the_in_memory_sequence(
         [output_name, "summary.json"])
 
 
-def whole_graph(ddf, transformers, seed, out_fmt, output):
-    from vorlane.privacy.masking.mask_command import counting_and_masking
-
-    columns = [(t.name, "uniform" if t.uniform else "proportional") for t in transformers]
-    return counting_and_masking(ddf, columns, seed, out_fmt, output, None, False)
-
-
-def counted_first(ddf, transformers, seed, out_fmt, output):
-    from vorlane.privacy import masking
-    from vorlane.privacy.masking.mask_command import masking_pass
-
-    lengths = masking.partitioned._fit(transformers, ddf)
-    return masking_pass(ddf, transformers, seed, lengths, out_fmt, output, None, False)
-
-
-@pytest.mark.parametrize("graph", [whole_graph, counted_first])
 @pytest.mark.parametrize("output_name", ["masked.csv", "masked"])
-def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch, output_name,
-                                                    graph):
+def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch, output_name):
     import dask
 
     from vorlane.privacy.masking import partitioned
+    from vorlane.privacy.masking.mask_command import masking_pass
     from vorlane.privacy.masking.reading import read_frame
 
     # Writing and tallying the masked partitions must not each mask them anew.
@@ -229,8 +213,10 @@ def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch
         files = sorted(str(p) for p in (tmp_path / "input").iterdir())
         ddf = read_frame(files, "parquet", None).frame
         transformers = [SwappingTransformer("colour")]
-        tasks, finish, tally = graph(ddf, transformers, SEED,
-                                     "csv" if output_name.endswith(".csv") else "parquet", output)
+        lengths = partitioned._fit(transformers, ddf)
+        tasks, finish, tally = masking_pass(ddf, transformers, SEED, lengths,
+                                            "csv" if output_name.endswith(".csv") else "parquet",
+                                            output, None, False)
         _, (rows, _) = dask.compute(tasks, tally)
     finish()
     assert sorted(masked) == list(range(ddf.npartitions)) and rows == ROWS
@@ -402,10 +388,9 @@ def test_console_script_on_a_local_cluster_is_quiet_off_a_terminal(frame, tmp_pa
     # One line per pass, never a redrawn bar, no log lines of the cluster.
     assert "\r" not in proc.stderr
     assert all(line.startswith("vorlane-mask: ") for line in proc.stderr.splitlines())
-    # One graph: the counting, the plan made on a worker, then the masking.
+    # Two passes: counting measures the partitions for the masking.
     assert [line.split(" the ")[0] for line in proc.stderr.splitlines()] == [
-        "vorlane-mask: counting"], proc.stderr
-    assert proc.stderr.rstrip().endswith(", then masking and writing"), proc.stderr
+        "vorlane-mask: counting", "vorlane-mask: masking and writing"], proc.stderr
     assert sorted(os.listdir(str(tmp_path))) == ["input", "masked"]
 
     # The directory written, with its manifest, is replaced by a second run.
@@ -442,7 +427,7 @@ def test_progress_bar_only_on_a_terminal(frame, cluster, tmp_path):
         os.close(primary)
     assert proc.returncode == 0, drawn
     assert b"\r" in drawn and b"% Completed" in drawn
-    assert b"then masking and writing" in drawn
+    assert b"vorlane-mask: masking and writing" in drawn
 
 
 def test_version(tmp_path):

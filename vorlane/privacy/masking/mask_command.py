@@ -616,45 +616,6 @@ def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
                                 _writer(out_fmt, path, compression, stored_index))
 
 
-class NoRows(Exception):
-    """The input holds no rows: there is nothing to fit the transformers on."""
-
-
-def _planned(columns, surveys, meta, seed, stored_index, out_fmt):
-    """(the masking plan, the output's schema), made where the surveys are: the
-    transformers of `columns` fitted on the surveys' counts, the random states."""
-    from vorlane.privacy.masking.partitioned import _fit_surveyed, _plan_of
-    from vorlane.privacy.masking.swapping import SwappingTransformer
-
-    transformers = [SwappingTransformer(name, uniform=mode == "uniform") for name, mode in columns]
-    names = list(dict.fromkeys(name for name, _ in columns))
-    lengths = _fit_surveyed(transformers, names, [survey.iloc[0] for survey in surveys])
-    if all(len(t.categories) == 0 for t in transformers):
-        raise NoRows()
-    plan, masked_meta = _plan_of(transformers, meta, seed, lengths)
-    schema = (_parquet_schema(masked_meta, stored_index, plan.draws)
-              if out_fmt == "parquet" else None)
-    return plan, schema
-
-
-def counting_and_masking(frame, columns, seed, out_fmt, path, compression, stored_index):
-    """Like `masking_pass`, with the counting, the fit and the plan in the same graph
-    (made on a worker, no round trip to the client between counting and masking);
-    None where Dask's writer is needed, whose schema needs the plan at hand."""
-    import dask
-
-    from vorlane.privacy.masking.partitioned import _surveys
-
-    names = [name for name, _ in columns]
-    if out_fmt == "parquet" and _needs_dask_writer(frame._meta, names, stored_index):
-        return None
-    surveys = _surveys(frame, list(dict.fromkeys(names))).to_delayed()
-    planned = dask.delayed(_planned, pure=True)(columns, surveys, frame._meta, seed,
-                                                stored_index, out_fmt)
-    return _tasks_per_partition(frame, planned, names,
-                                _writer(out_fmt, path, compression, stored_index))
-
-
 def _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
                        stored_index):
     """The masking pass with Dask's own writer, which reads and masks each partition
@@ -871,31 +832,23 @@ class _Run:
                 names = [name for name, _ in columns]
                 transformers = [SwappingTransformer(name, uniform=mode == "uniform")
                                 for name, mode in columns]
-                counting = "counting the categories of %s in %d partition%s" % (
+                display.step = "counting the categories of %s in %d partition%s" % (
                     ", ".join(map(repr, names)), frame.npartitions,
                     "" if frame.npartitions == 1 else "s")
-                graph = counting_and_masking(frame, columns, seed, out_fmt, self.stage.path,
-                                             compression, read.stored_index)
-                if graph is None:
-                    display.step = counting
-                    # The counting pass measures the partitions for the masking pass too.
-                    lengths = partitioned._fit(transformers, frame)
-                    if all(len(t.categories) == 0 for t in transformers):
-                        raise NoRows()
-                    graph = masking_pass(frame, transformers, seed, lengths, out_fmt,
-                                         self.stage.path, compression, read.stored_index)
-                    display.step = "masking and writing"
-                else:
-                    display.step = counting + ", then masking and writing"
-                tasks, finish, tally = graph
+                # The counting pass measures the partitions for the masking pass too.
+                lengths = partitioned._fit(transformers, frame)
+                if all(len(t.categories) == 0 for t in transformers):
+                    raise UsageError("%s holds no rows" % args.input)
+                tasks, finish, tally = masking_pass(
+                    frame, transformers, seed, lengths, out_fmt, self.stage.path,
+                    compression, read.stored_index)
+                display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that
                     # computing it with the tallies' graph materialises it: it must,
                     # so that the partitions are read and masked once for both.
                     warnings.filterwarnings("ignore", "Computing mixed collections")
                     _, tally = dask.compute(tasks, tally)
-            except NoRows:
-                raise UsageError("%s holds no rows" % args.input)
             except (UsageError, RunFailed, Stopped, MemoryError):
                 raise
             except Exception as exc:

@@ -253,45 +253,31 @@ def _survey_partition(part, names):
     return pd.Series(survey)
 
 
-def _surveys(ddf, names):
-    """The lazy surveys of `_survey`: a Series of one (rows, count tables) per partition."""
+def _survey(ddf, names):
+    """[(rows, [count table per column in `names`])] of every partition, in order,
+    from one pass over `ddf`."""
     import dask
 
     # The counts are Python objects, never strings to convert.
     with dask.config.set({"dataframe.convert-string": False}):
         # Only the columns counted need be read (where the reader can leave others out).
         counted = ddf[names] if names else ddf
-        return counted.map_partitions(_survey_partition, names, meta=pd.Series([], dtype=object),
-                                      enforce_metadata=False, transform_divisions=False,
-                                      align_dataframes=False)
-
-
-def _survey(ddf, names):
-    """[(rows, [count table per column in `names`])] of every partition, in order,
-    from one pass over `ddf`."""
-    return _surveys(ddf, names).compute().tolist()
-
-
-def _fit_surveyed(group, names, surveys):
-    """Fits every transformer of `group` from the surveys of the columns `names`;
-    returns the partitions' lengths."""
-    for transformer in group:
-        column = names.index(transformer.name)
-        counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
-        transformer.fit(_CountedFrame(transformer.name, counts))
-    return [rows for rows, _ in surveys]
+        surveys = counted.map_partitions(_survey_partition, names, meta=pd.Series([], dtype=object),
+                                         enforce_metadata=False, transform_divisions=False,
+                                         align_dataframes=False)
+        return surveys.compute().tolist()
 
 
 def _fit(group, ddf):
     """Fits every transformer of `group` from one counting pass over `ddf`; returns
     the partitions' lengths, which that pass measures too."""
-    names = _counted_names(group, ddf)
-    return _fit_surveyed(group, names, _survey(ddf, names))
-
-
-def _counted_names(group, ddf):
-    """The columns to count for `group`, each once, in order."""
-    return list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
+    names = list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
+    surveys = _survey(ddf, names)
+    for transformer in group:
+        column = names.index(transformer.name)
+        counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
+        transformer.fit(_CountedFrame(transformer.name, counts))
+    return [rows for rows, _ in surveys]
 
 
 def fit_partitioned(transformers: "Transformers", ddf: "dd.DataFrame"):
