@@ -265,7 +265,9 @@ def _survey(ddf, names):
         surveys = counted.map_partitions(_survey_partition, names, meta=pd.Series([], dtype=object),
                                          enforce_metadata=False, transform_divisions=False,
                                          align_dataframes=False)
-        return surveys.compute().tolist()
+        # Each partition's survey straight from its task: computing the Series
+        # itself would first gather all of them on one worker.
+        return [survey.iloc[0] for survey in dask.compute(*surveys.to_delayed())]
 
 
 def _fit(group, ddf):
