@@ -4,9 +4,9 @@ directory of 64 million rows and 3 columns.
     python end_to_end.py RESULTS.json WORKDIR [--quick]
 
 pandas: ``read_parquet`` of the directory, ``fit``, ``np.random.seed``, ``transform`` and
-``to_parquet`` of the result, in this process. The command: the console script as a
-subprocess, on a local cluster of its own (``--workers 4``), writing a Parquet
-directory. Its fixed start-up (interpreter, imports, cluster, shutdown) is measured
+``to_parquet`` of the result, in a process of its own (timed there, without its
+imports). The command: the console script as a subprocess, on a local cluster of its
+own (``--workers 4``), writing a Parquet directory. Its fixed start-up (interpreter, imports, cluster, shutdown) is measured
 apart, as the same command on a Parquet file of 1,000 rows. Best of two each. The
 command's output is checked against pandas'.
 """
@@ -38,26 +38,38 @@ def write_input(path, rows):
 
 def timed(run):
     before = load()
-    start = time.perf_counter()
-    run()
-    return {"seconds": time.perf_counter() - start, "load_before": before, "load_after": load()}
+    seconds = run()
+    return {"seconds": seconds, "load_before": before, "load_after": load()}
 
 
 def best_of(rounds, run):
     return min((timed(run) for _ in range(rounds)), key=lambda t: t["seconds"])
 
 
-def pandas_run(source, output):
+def pandas_masking(source, output):
+    """The seconds of read_parquet, fit, transform and to_parquet in this process."""
     from vorlane.privacy.masking.swapping import SwappingTransformer
 
+    if os.path.exists(output):
+        os.remove(output)
+    start = time.perf_counter()
+    df = pd.read_parquet(source)
+    transformer = SwappingTransformer(COLUMN).fit(df)
+    np.random.seed(SEED)
+    transformer.transform(df)
+    df.to_parquet(output, index=False)
+    return time.perf_counter() - start
+
+
+def pandas_run(source, output):
+    # Each round in a process of its own, timed there (imports left out): a process that
+    # has held the whole frame keeps much of its memory (24 GB on 3.7 and pandas 1.3),
+    # which the command's workers would then lack.
     def run():
-        if os.path.exists(output):
-            os.remove(output)
-        df = pd.read_parquet(source)
-        transformer = SwappingTransformer(COLUMN).fit(df)
-        np.random.seed(SEED)
-        transformer.transform(df)
-        df.to_parquet(output, index=False)
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--pandas", source,
+                               output], stdout=subprocess.PIPE, universal_newlines=True,
+                              check=True)
+        return float(proc.stdout.split()[-1])
 
     return run
 
@@ -68,10 +80,12 @@ def command_run(source, output):
                "--workers", str(WORKERS), "--overwrite", "--quiet"]
 
     def run():
+        start = time.perf_counter()
         proc = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               universal_newlines=True)
         if proc.returncode != 0:
             raise RuntimeError("vorlane-mask failed (%d):\n%s" % (proc.returncode, proc.stderr))
+        return time.perf_counter() - start
 
     return run
 
@@ -88,6 +102,10 @@ def same_column(a, b):
 
 
 def main():
+    if sys.argv[1:2] == ["--pandas"]:
+        dask.config.set({"dataframe.convert-string": False})
+        print(pandas_masking(*sys.argv[2:4]))
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("results")
     parser.add_argument("workdir")
