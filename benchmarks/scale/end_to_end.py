@@ -6,9 +6,9 @@ directory of 64 million rows and 3 columns.
 pandas: ``read_parquet`` of the directory, ``fit``, ``np.random.seed``, ``transform`` and
 ``to_parquet`` of the result, in a process of its own (timed there, without its
 imports). The command: the console script as a subprocess, on a local cluster of its
-own (``--workers 4``), writing a Parquet directory. Its fixed start-up (interpreter, imports, cluster, shutdown) is measured
-apart, as the same command on a Parquet file of 1,000 rows. Best of two each. The
-command's output is checked against pandas'.
+own (``--workers 4``), writing a Parquet directory. Its fixed start-up (interpreter,
+imports, cluster, shutdown) is measured apart, as the same command on a Parquet file of
+1,000 rows. Best of two each. The command's output is checked against pandas'.
 """
 import argparse
 import json
@@ -22,7 +22,7 @@ import dask
 import numpy as np
 import pandas as pd
 
-from frames import COLUMN, SEED, make_partition, write_parquet_input
+from frames import COLUMN, SEED, digest, make_partition, write_parquet_input
 from workers import load
 
 WORKERS = 4
@@ -90,15 +90,25 @@ def command_run(source, output):
     return run
 
 
-def same_column(a, b):
-    """Whether the masked column of two Parquet outputs holds the same values in order."""
-    import pyarrow as pa
+def column_digest(path):
+    """The digest of the masked column of a Parquet file or directory, read a batch at a
+    time (the whole column would take the memory of the command's workers)."""
     import pyarrow.parquet as pq
 
-    def column(path):
-        return pq.read_table(path, columns=[COLUMN]).column(COLUMN).cast(pa.large_string())
+    files = [path] if os.path.isfile(path) else sorted(
+        os.path.join(path, name) for name in os.listdir(path) if name.endswith(".parquet"))
+    total, rows = 0, 0
+    for name in files:
+        for batch in pq.ParquetFile(name).iter_batches(batch_size=1 << 20, columns=[COLUMN]):
+            values = batch.column(0).to_pandas()
+            total += digest(values, rows)
+            rows += len(values)
+    return total % 2 ** 64, rows
 
-    return column(a).equals(column(b))
+
+def same_column(a, b):
+    """Whether the masked column of two Parquet outputs holds the same values in order."""
+    return column_digest(a) == column_digest(b)
 
 
 def main():

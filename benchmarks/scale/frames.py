@@ -43,10 +43,11 @@ def peak_rss():
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def digest(column):
-    """A checksum of a column's values in order."""
+def digest(column, start=0):
+    """A checksum of a column's values in order, as rows `start` on of a longer column
+    (the digests of its pieces add up to the whole column's, modulo 2**64)."""
     hashes = pd.util.hash_pandas_object(column, index=False).values
-    return int((hashes * np.arange(1, len(hashes) + 1, dtype=np.uint64)).sum())
+    return int((hashes * np.arange(start + 1, start + len(hashes) + 1, dtype=np.uint64)).sum())
 
 
 def write_parquet_input(path, rows, file_rows, row_group):
