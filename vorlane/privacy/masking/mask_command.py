@@ -560,17 +560,32 @@ def _mask_write_tally(part, planned, names, write, partition_info=None):
     return pd.Series(held)
 
 
-def _tasks_per_partition(frame, planned, names, writer):
-    """(the lazy tallies of every partition, what to do once all are written, their
-    lazy sum), one task per partition of `frame` masking and writing it for the lazy
-    `planned`."""
+def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
+    """(the lazy tallies of every partition, what to do once all are written, the
+    lazy sum of those tallies for the report), for fitted `transformers` and the
+    partitions' `lengths`: one task per partition reads, masks, tallies and writes it.
+
+    Parquet whose schema cannot be told from the dtypes is written by Dask's writer,
+    which shares the masked partitions with the tallies instead."""
     import dask
     import pandas as pd
 
     from vorlane.privacy.masking.mask_report import sum_tallies
-    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed
+    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed, _plan_of
 
-    # One object of the graph; a fixed unique key spares tokenising it.
+    plan, meta = _plan_of(transformers, frame._meta, seed, lengths)
+    if out_fmt == "csv":
+        schema, writer = None, _CsvParts(path, compression, stored_index)
+    else:
+        schema = _parquet_schema(meta, stored_index, plan.draws)
+        if schema is None:
+            return _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path,
+                                      compression, stored_index)
+        writer = _ParquetFiles(path, stored_index)
+    names = [t.name for t in transformers]
+    # One object of the graph each; fixed unique keys spare tokenising them.
+    planned = dask.delayed((plan, schema), name="swapping-plan-" + uuid.uuid4().hex,
+                           traverse=False)
     write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
     # The partitions hold the dtypes the input had; the tallies are Python objects.
     with dask.config.set({"dataframe.convert-string": False}):
@@ -584,36 +599,6 @@ def _tasks_per_partition(frame, planned, names, writer):
                 part, planned, names, write, {"number": number})
                 for number, part in enumerate(frame.to_delayed())]
     return tallies, writer.finish, sum_tallies(tallies)
-
-
-def _writer(out_fmt, path, compression, stored_index):
-    if out_fmt == "csv":
-        return _CsvParts(path, compression, stored_index)
-    return _ParquetFiles(path, stored_index)
-
-
-def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
-    """(the lazy tallies of every partition, what to do once all are written, the
-    lazy sum of those tallies for the report), for fitted `transformers` and the
-    partitions' `lengths`: one task per partition reads, masks, tallies and writes it.
-
-    Parquet whose schema cannot be told from the dtypes is written by Dask's writer,
-    which shares the masked partitions with the tallies instead."""
-    import dask
-
-    from vorlane.privacy.masking.partitioned import _plan_of
-
-    plan, meta = _plan_of(transformers, frame._meta, seed, lengths)
-    schema = None
-    if out_fmt == "parquet":
-        schema = _parquet_schema(meta, stored_index, plan.draws)
-        if schema is None:
-            return _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path,
-                                      compression, stored_index)
-    planned = dask.delayed((plan, schema), name="swapping-plan-" + uuid.uuid4().hex,
-                           traverse=False)
-    return _tasks_per_partition(frame, planned, [t.name for t in transformers],
-                                _writer(out_fmt, path, compression, stored_index))
 
 
 def _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,

@@ -406,11 +406,9 @@ def _plan_of(group, meta, seed, lengths):
 
 def _transform(group, ddf, seed, lengths):
     """The lazy masked frame of `transform_partitioned`, for the partitions' lengths
-    measured already."""
+    measured already (and the columns found in `ddf`)."""
     import dask
 
-    for transformer in group:
-        _column_key(transformer, ddf)
     plan, meta = _plan_of(group, ddf._meta, seed, lengths)
     # One object of the graph; a fixed unique key spares tokenising it.
     plan = dask.delayed(plan, name="swapping-plan-" + uuid.uuid4().hex, traverse=False)

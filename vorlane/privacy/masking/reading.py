@@ -74,6 +74,8 @@ COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz", ".zip", ".zst", ".tar", ".tgz")
 
 QUOTE = b'"'
 
+FORMATS = ("csv", "parquet")
+
 
 class InputError(Exception):
     """The input cannot be read as asked; the message names the file."""
@@ -102,14 +104,14 @@ def read_frame(files, fmt, blocksize, partition_rows=None):
 
     if not files:
         raise InputError("no input files")
-    if fmt not in _READERS:
-        raise ValueError("unknown format %r (known: %s)" % (fmt, ", ".join(sorted(_READERS))))
+    if fmt not in FORMATS:
+        raise ValueError("unknown format %r (known: %s)" % (fmt, ", ".join(FORMATS)))
     # Dask would otherwise turn text columns into pyarrow strings, which pandas'
     # own reading does not.
     with dask.config.set({"dataframe.convert-string": False}):
         if fmt == "parquet":
             return _read_parquet(list(files), partition_rows)
-        return _READERS[fmt](list(files), blocksize)
+        return _read_csv(list(files), blocksize)
 
 
 # ---------------------------------------------------------------------------
@@ -495,6 +497,3 @@ def _read_parquet(files, partition_rows=None):
         meta.index = pd.RangeIndex(0, 0, name=name)
     result = dd.from_delayed(parts, meta=meta, verify_meta=False)
     return ReadFrame(result, [], stored_index=bool(stored) or (start, step, name) != (0, 1, None))
-
-
-_READERS = {"csv": _read_csv, "parquet": _read_parquet}
