@@ -19,7 +19,7 @@ import pytest
 pytest.importorskip("dask.dataframe", reason="the dask extra is not installed")
 pytest.importorskip("distributed", reason="the dask extra is not installed")
 
-from vorlane.privacy.masking import staged_output
+from vorlane.privacy.masking import locked_directory, mask_cluster, staged_output
 from vorlane.privacy.masking.mask_command import main
 from vorlane.privacy.masking.swapping import SwappingTransformer
 
@@ -330,8 +330,9 @@ def test_columns_whose_type_only_the_data_tell_are_written_by_dasks_writer(frame
     proc = run_script([source, "--column", "colour", "--output", output, "--seed", str(SEED),
                        "--scheduler", cluster.scheduler_address], tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert [line.split(" the ")[0] for line in proc.stderr.splitlines()] == [
-        "vorlane-mask: counting", "vorlane-mask: masking and writing"], proc.stderr
+    # The same lines as for CSV, reading included.
+    assert [line.split(" ")[1] for line in proc.stderr.splitlines()] == [
+        "reading", "counting", "masking"], proc.stderr
     expected, _ = in_memory(source, [("colour", False)])
     pd.testing.assert_frame_equal(pd.read_parquet(output), expected)
 
@@ -388,10 +389,13 @@ def test_console_script_on_a_local_cluster_is_quiet_off_a_terminal(frame, tmp_pa
     # One line per pass, never a redrawn bar, no log lines of the cluster.
     assert "\r" not in proc.stderr
     assert all(line.startswith("vorlane-mask: ") for line in proc.stderr.splitlines())
-    # Two passes: counting measures the partitions for the masking.
-    assert [line.split(" the ")[0] for line in proc.stderr.splitlines()] == [
-        "vorlane-mask: counting", "vorlane-mask: masking and writing"], proc.stderr
+    # Two passes (counting measures the partitions for the masking), after the same
+    # reading line as for CSV.
+    assert [line.split(" ")[1] for line in proc.stderr.splitlines()] == [
+        "reading", "counting", "masking"], proc.stderr
     assert sorted(os.listdir(str(tmp_path))) == ["input", "masked"]
+    # Nothing of the run is left in the temporary directory, dask's lock files included.
+    assert os.listdir(os.environ["TMPDIR"]) == []
 
     # The directory written, with its manifest, is replaced by a second run.
     again = run_script([source, "--column", "colour", "--output", output, "--seed", "6",
@@ -499,6 +503,16 @@ def missing_column(tmp_path):
             "column 'shade' not in %s (columns: colour, n)" % small_csv(tmp_path))
 
 
+def unknown_mode(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour:random"],
+            "unknown mode 'random' in --column colour:random (modes: proportional, uniform)")
+
+
+def tiny_blocksize(tmp_path):
+    return ([small_csv(tmp_path), "--column", "colour", "--blocksize", "1"],
+            "--blocksize 1 is too small")
+
+
 def column_twice(tmp_path):
     return ([small_csv(tmp_path), "--column", "colour", "--column", "colour:uniform"],
             "column 'colour' given more than once")
@@ -530,8 +544,8 @@ def missing_output_directory(tmp_path):
 
 
 @pytest.mark.parametrize("arguments", [
-    missing_column, column_twice, missing_file, empty_glob, bad_parquet, damaged_page,
-    header_only, unknown_format, nested_directory, bad_seed, bad_size, bad_partition_rows,
+    missing_column, unknown_mode, column_twice, missing_file, empty_glob, bad_parquet, damaged_page,
+    header_only, unknown_format, nested_directory, bad_seed, bad_size, tiny_blocksize, bad_partition_rows,
     format_mismatch,
     missing_output_directory,
 ], ids=lambda f: f.__name__)
@@ -572,7 +586,7 @@ def test_output_that_cannot_be_written_names_the_users_path(cluster, tmp_path, c
     def refuse(prefix, dir):
         raise PermissionError(13, "Permission denied", os.path.join(dir, prefix + "xyz"))
 
-    monkeypatch.setattr(staged_output.tempfile, "mkdtemp", refuse)
+    monkeypatch.setattr(locked_directory.tempfile, "mkdtemp", refuse)
     assert main([source, "--column", "colour", "--output", output,
                  "--scheduler", cluster.scheduler_address]) == 2
     err = capsys.readouterr().err
@@ -710,8 +724,8 @@ def stage(tmp_path, name, suffix="test", locked_by=None):
     directory.mkdir()
     (directory / ".parts").mkdir()
     (directory / ".parts" / "000000.part").write_text("colour\nred\n")
-    marker = directory / staged_output.STAGE_MARKER
-    marker.write_text("{}")
+    marker = directory / locked_directory.MARKER
+    marker.write_text(json.dumps({"written_by": "vorlane-mask", "kind": "staging"}))
     if locked_by is not None:
         locked_by.append(open(str(marker)))
         fcntl.flock(locked_by[-1].fileno(), fcntl.LOCK_EX)
@@ -742,8 +756,11 @@ def test_an_output_stepping_aside_when_its_run_was_killed_is_put_back(tmp_path):
     before = tree(str(out))
     directory = stage(tmp_path, "out")
     os.rename(str(out), str(directory / staged_output.REPLACED))
-    removed, kept = staged_output.clear_stale(str(out))
-    assert (removed, kept) == ([str(directory)], [])
+    left = staged_output.LeftStages(str(out))
+    # Judged first, moved only when asked.
+    assert left.restored == str(directory / staged_output.REPLACED)
+    assert not out.exists() and (left.busy, left.foreign) == ([], [])
+    assert left.remove() == [str(directory)]
     assert tree(str(out)) == before and staging_dirs(str(tmp_path)) == []
 
 
@@ -761,10 +778,310 @@ def test_a_run_killed_outright_leaves_staging_that_the_next_run_removes(frame, c
     finally:
         proc.kill()
     assert len(staging_dirs(str(tmp_path))) == 1
+    scratch = os.environ["TMPDIR"]
+    killed = [n for n in os.listdir(scratch) if n.startswith("vorlane-mask-")]
+    assert len(killed) == 2, killed  # its scratch space and the workers' log beside it
     again = run_script(argv, tmp_path)
     assert again.returncode == 0, again.stderr
-    assert "left by an earlier run that did not finish" in again.stderr
-    assert staging_dirs(str(tmp_path)) == []
+    assert again.stderr.count("left by an earlier run that did not finish") == 2, again.stderr
+    assert staging_dirs(str(tmp_path)) == [] and os.listdir(scratch) == []
+
+
+# ---------------------------------------------------------------------------
+# Trees that try to steer the command: it refuses, and changes nothing
+
+
+def manifest_says(files, **fields):
+    def make(tmp_path):
+        out = earlier_output(tmp_path)
+        for name in ("a", "b", "c"):
+            (out / name).write_text("mine")
+        manifest = {"written_by": "vorlane-mask", "files": files}
+        manifest.update(fields)
+        (out / staged_output.MANIFEST).write_text(json.dumps(manifest))
+        return out
+    return make
+
+
+def manifest_text(text):
+    def make(tmp_path):
+        out = earlier_output(tmp_path)
+        (out / staged_output.MANIFEST).write_text(text)
+        return out
+    return make
+
+
+def manifest_a_link(tmp_path):
+    out = earlier_output(tmp_path)
+    (tmp_path / "elsewhere.json").write_text(json.dumps(
+        {"written_by": "vorlane-mask", "files": ["part.000000.parquet"]}))
+    os.remove(str(out / staged_output.MANIFEST))
+    os.symlink(str(tmp_path / "elsewhere.json"), str(out / staged_output.MANIFEST))
+    return out
+
+
+@pytest.mark.parametrize("make, why", [
+    (manifest_says("abc"), "its files are not a list of names"),
+    (manifest_says(["part.000000.parquet", "a", "a"]), "it names 'a' twice"),
+    (manifest_says(["part.000000.parquet", "../a"]), "'../a' is not a file name within"),
+    (manifest_says(["part.000000.parquet", "a", 1]), "1 is not a file name within"),
+    (manifest_says(["part.000000.parquet", "a"], version=2), "its version is 2, not 1"),
+    (manifest_says(["a"], written_by="someone"), "its written_by is not 'vorlane-mask'"),
+    (manifest_text("[]"), "it is not a JSON object"),
+    (manifest_text("{"), "it cannot be read"),
+    (manifest_a_link, "it is not a plain file"),
+], ids=["files-a-string", "a-name-twice", "a-name-outside", "a-number", "another-version",
+        "another-writer", "a-list", "not-json", "a-link"])
+def test_a_manifest_not_as_the_command_writes_it_is_refused(cluster, tmp_path, make, why):
+    make(tmp_path)
+    source = small_csv(tmp_path)
+    before = tree(str(tmp_path))
+    proc = run_script([source, "--column", "colour", "--output", "out",
+                       "--output-format", "parquet", "--overwrite",
+                       "--scheduler", cluster.scheduler_address], tmp_path)
+    assert proc.returncode == 2, proc.stderr
+    (line,) = proc.stderr.splitlines()
+    assert line.startswith(
+        "vorlane-mask: error: will not replace --output out: its manifest %s is not one "
+        "vorlane-mask wrote: %s" % (tmp_path / "out" / staged_output.MANIFEST, why)), line
+    assert tree(str(tmp_path)) == before
+
+
+def the_output_itself(out):
+    return out, "."
+
+
+def its_absolute_path(out):
+    return out, str(out)
+
+
+def with_a_trailing_slash(out):
+    return out, "../out/"
+
+
+def a_directory_above(out):
+    (out / "sub").mkdir()
+    return out / "sub", ".."
+
+
+@pytest.mark.parametrize("where", [the_output_itself, its_absolute_path,
+                                   with_a_trailing_slash, a_directory_above],
+                         ids=lambda f: f.__name__)
+def test_the_working_directory_is_never_replaced(cluster, tmp_path, where):
+    out = earlier_output(tmp_path)
+    cwd, output = where(out)
+    source = small_csv(tmp_path)
+    before = tree(str(tmp_path))
+    proc = run_script([source, "--column", "colour", "--output", output, "--overwrite",
+                       "--output-format", "parquet", "--scheduler", cluster.scheduler_address],
+                      cwd)
+    assert proc.returncode == 2, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and "working directory" in proc.stderr, proc.stderr
+    assert tree(str(tmp_path)) == before
+
+
+@pytest.mark.parametrize("output", ["link", "link/"])
+def test_a_link_is_refused_with_or_without_a_trailing_slash(cluster, tmp_path, output):
+    earlier_output(tmp_path)
+    os.symlink("out", str(tmp_path / "link"))
+    source = small_csv(tmp_path)
+    before = tree(str(tmp_path))
+    proc = run_script([source, "--column", "colour", "--output", output,
+                       "--overwrite", "--output-format", "parquet",
+                       "--scheduler", cluster.scheduler_address], tmp_path)
+    assert proc.returncode == 2, proc.stderr
+    # Refused before anything is read: no pass ran.
+    assert proc.stderr.splitlines() == [
+        "vorlane-mask: error: will not replace --output %s: it is a symbolic link" % output]
+    assert tree(str(tmp_path)) == before
+
+
+def planted_link(directory, tmp_path):
+    (tmp_path / "secret").mkdir()
+    os.symlink(str(tmp_path / "secret"), str(directory / staged_output.REPLACED))
+    return "%s is not a plain file" % staged_output.REPLACED
+
+
+def planted_file(directory, tmp_path):
+    (directory / "notes.txt").write_text("mine")
+    return "notes.txt is not ours"
+
+
+def planted_part_link(directory, tmp_path):
+    (tmp_path / "data.csv").write_text("mine")
+    os.symlink(str(tmp_path / "data.csv"), str(directory / ".parts" / "000001.part"))
+    return ".parts/000001.part is not a part of a CSV output"
+
+
+def planted_foreign_aside(directory, tmp_path):
+    (directory / staged_output.REPLACED).mkdir()
+    (directory / staged_output.REPLACED / "thesis.tex").write_text("mine")
+    return "%s: it is a directory that vorlane-mask did not write" % staged_output.REPLACED
+
+
+@pytest.mark.parametrize("plant", [planted_link, planted_file, planted_part_link,
+                                   planted_foreign_aside], ids=lambda f: f.__name__)
+def test_a_planted_staging_directory_is_left_alone(cluster, tmp_path, plant):
+    source = small_csv(tmp_path)
+    directory = stage(tmp_path, "m.csv", "planted")
+    why = plant(directory, tmp_path)
+    before = tree(str(tmp_path))
+    argv = [source, "--column", "colour", "--output", "m.csv",
+            "--scheduler", cluster.scheduler_address]
+    # A run refused later changes nothing at all.
+    refused = run_script(argv + ["--column", "absent"], tmp_path)
+    assert refused.returncode == 2 and "column 'absent' not in" in refused.stderr
+    assert tree(str(tmp_path)) == before
+    # A run that goes on writes its output and nothing else.
+    proc = run_script(argv, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "note: left %s alone: it holds what vorlane-mask does not write (%s" % (
+        directory, why) in proc.stderr
+    after = tree(str(tmp_path))
+    assert set(after) - set(before) == {"m.csv"}
+    assert {k: after[k] for k in before} == before
+
+
+def csv_beside_its_link(tmp_path):
+    (tmp_path / "inp").mkdir()
+    write_csv(pd.DataFrame({"colour": ["red", "blue"]}), str(tmp_path / "inp" / "a.csv"))
+    os.symlink("inp", str(tmp_path / "l_inp"))
+
+
+def parquet_in_subdirectories(tmp_path):
+    (tmp_path / "inp" / "old").mkdir(parents=True)
+    pd.DataFrame({"colour": ["red", "blue"]}).to_parquet(
+        str(tmp_path / "inp" / "old" / "part.0.parquet"))
+    os.symlink("inp", str(tmp_path / "l_inp"))
+
+
+@pytest.mark.parametrize("make, pattern, output, fmt", [
+    (csv_beside_its_link, "l*_inp/*.csv", "inp/new.csv", "csv"),
+    (csv_beside_its_link, "l_inp/*.csv", "inp/new.csv", "csv"),
+    (parquet_in_subdirectories, "inp/*/*.parquet", "inp/masked", "parquet"),
+    (parquet_in_subdirectories, "l*/*/*.parquet", "inp/masked", "parquet"),
+], ids=["glob-through-link", "directory-a-link", "directory-output-files",
+        "directory-output-through-link"])
+def test_an_output_a_later_glob_would_read_is_refused(cluster, tmp_path, make, pattern, output,
+                                                      fmt):
+    make(tmp_path)
+    before = tree(str(tmp_path))
+    proc = run_script([pattern, "--column", "colour", "--output", output,
+                       "--output-format", fmt, "--scheduler", cluster.scheduler_address],
+                      tmp_path)
+    assert proc.returncode == 2, proc.stderr
+    assert "matches the input pattern %s" % pattern in proc.stderr, proc.stderr
+    assert tree(str(tmp_path)) == before
+
+
+# ---------------------------------------------------------------------------
+# What the process may use, and streams that close
+
+
+def cgroups(tmp_path, self_line, files):
+    """A control-group tree holding `files`, and this process's line of it."""
+    root = tmp_path / "cgroup"
+    root.mkdir()
+    for path, text in files.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+    proc = tmp_path / "self-cgroup"
+    proc.write_text(self_line)
+    return str(root), str(proc)
+
+
+V1_CPU = "4:cpu,cpuacct:/job\n"
+
+
+@pytest.mark.parametrize("self_line, files, quota", [
+    ("0::/job\n", {"job/cpu.max": "200000 100000"}, 2),
+    ("0::/job\n", {"job/cpu.max": "150000 100000"}, 2),
+    ("0::/job\n", {"job/cpu.max": "max 100000"}, None),
+    ("0::/a/b\n", {"a/cpu.max": "100000 100000", "a/b/cpu.max": "max 100000"}, 1),
+    ("0::/host/path\n", {"cpu.max": "300000 100000"}, 3),
+    (V1_CPU, {"cpu,cpuacct/job/cpu.cfs_quota_us": "250000",
+              "cpu,cpuacct/job/cpu.cfs_period_us": "100000"}, 3),
+    (V1_CPU, {"cpu,cpuacct/job/cpu.cfs_quota_us": "-1",
+              "cpu,cpuacct/job/cpu.cfs_period_us": "100000"}, None),
+    ("", {}, None),
+], ids=["v2", "v2-rounded-up", "v2-no-limit", "v2-limit-above", "v2-path-not-mounted",
+        "v1", "v1-no-limit", "no-groups"])
+def test_workers_default_to_the_cores_the_process_may_use(tmp_path, self_line, files, quota):
+    affinity = len(os.sched_getaffinity(0))
+    root, proc = cgroups(tmp_path, self_line, files)
+    assert mask_cluster.usable_cores(root, proc) == min(affinity, quota or affinity)
+
+
+GB = 10 ** 9
+
+
+@pytest.mark.parametrize("self_line, files, memory", [
+    ("0::/job\n", {"job/memory.max": str(2 * GB)}, 2 * GB),
+    ("0::/job\n", {"job/memory.max": "max"}, 8 * GB),
+    ("0::/a/b\n", {"a/memory.max": str(GB), "a/b/memory.max": str(3 * GB)}, GB),
+    ("9:memory:/job\n", {"memory/job/memory.limit_in_bytes": str(3 * GB)}, 3 * GB),
+    ("9:memory:/job\n", {"memory/job/memory.limit_in_bytes": "9223372036854771712"}, 8 * GB),
+], ids=["v2", "v2-no-limit", "v2-limit-above", "v1", "v1-no-limit"])
+def test_auto_memory_is_what_the_process_may_use(tmp_path, self_line, files, memory):
+    root, proc = cgroups(tmp_path, self_line, files)
+    assert mask_cluster.usable_memory(root, proc, machine=8 * GB) == memory
+
+
+def test_the_defaults_follow_the_cores_given_to_the_process(tmp_path):
+    first = min(os.sched_getaffinity(0))
+    proc = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: os.sched_setaffinity(0, {first}))
+    assert proc.returncode == 0, proc.stderr
+    assert "(default: one per core this process may use, 1)" in " ".join(proc.stdout.split())
+    # "auto" memory is divided among the workers started.
+    many = run_script([small_csv(tmp_path), "--column", "colour", "--output", "m.csv",
+                       "--workers", "100000"], tmp_path, timeout=60)
+    assert many.returncode == 2, many.stderr
+    assert "--memory-limit auto gives each of 100000 workers" in many.stderr
+    assert "give fewer --workers" in many.stderr and len(many.stderr.splitlines()) == 1
+
+
+def close_descriptor(fd):
+    """Runs the command with descriptor `fd` closed, as `2>&-` starts it."""
+    def run(argv, cwd):
+        return subprocess.run(["sh", "-c", 'exec "$0" "$@" %d>&-' % fd, SCRIPT] + argv,
+                              capture_output=True, text=True, timeout=RUN_TIMEOUT, cwd=str(cwd))
+    return run
+
+
+def pipe_closed_by_its_reader(name):
+    """Runs the command writing `name` into a pipe whose reader is gone, as a pipe into
+    `head` is once it has read its lines."""
+    def run(argv, cwd):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, name: writer}
+            return subprocess.run([SCRIPT] + argv, text=True, timeout=RUN_TIMEOUT,
+                                  cwd=str(cwd), **streams)
+        finally:
+            os.close(writer)
+    return run
+
+
+@pytest.mark.parametrize("run, kept", [
+    (close_descriptor(1), "stderr"), (close_descriptor(2), "stdout"),
+    (pipe_closed_by_its_reader("stdout"), "stderr"),
+    (pipe_closed_by_its_reader("stderr"), "stdout"),
+], ids=["stdout-closed", "stderr-closed", "stdout-pipe-gone", "stderr-pipe-gone"])
+def test_a_closed_stream_never_costs_the_output(frame, cluster, tmp_path, run, kept):
+    source = write_csv(frame, str(tmp_path / "input.csv"))
+    proc = run([source, "--column", "colour", "--output", "m.csv", "--seed", str(SEED),
+                "--blocksize", "16kB", "--scheduler", cluster.scheduler_address], tmp_path)
+    assert proc.returncode == 0, (proc.stdout, proc.stderr)
+    expected, _ = in_memory(source, [("colour", False)])
+    assert_holds(str(tmp_path / "m.csv"), expected)
+    # What still has a reader gets what it always gets, and nothing else.
+    if kept == "stdout":
+        assert "colour (proportional)" in proc.stdout and "vorlane-mask:" not in proc.stdout
+    else:
+        assert "masking and writing" in proc.stderr and "Traceback" not in proc.stderr
+    assert sorted(os.listdir(str(tmp_path))) == ["input.csv", "m.csv"]
 
 
 # ---------------------------------------------------------------------------
@@ -902,33 +1219,53 @@ def test_a_worker_killed_mid_run_is_replaced(frame, tmp_path):
         assert last.startswith("vorlane-mask: failed: ") and "worker log: " in last, err
         assert sorted(os.listdir(str(tmp_path))) == ["input.csv"]
         log = last.split("worker log: ")[1].rstrip(")")
-        assert os.path.isfile(log)
-        os.remove(log)
-        os.rmdir(os.path.dirname(log))
+        assert os.listdir(os.environ["TMPDIR"]) == [os.path.basename(log)]
     assert staging_dirs(str(tmp_path)) == []
 
 
-def test_a_task_that_keeps_killing_workers_fails_the_run_in_bounded_time(tmp_path):
-    # Millions of zeros: a few kilobytes of Parquet, far more than 256MB once read and
+ZEROS = 20000000
+
+
+def zeros_in_one_row_group(path):
+    path += ".parquet"
+    pd.DataFrame({"c": np.zeros(ZEROS, dtype="int64")}).to_parquet(
+        path, index=False, row_group_size=ZEROS)
+    return path, ["--partition-rows", str(ZEROS)], "or lower --partition-rows"
+
+
+def zeros_compressed(path):
+    import gzip
+
+    path += ".csv.gz"
+    with open(path, "wb") as f:
+        f.write(gzip.compress(b"c\n" + b"0\n" * ZEROS, 1))
+    # No block size splits it: the remedy is one that works.
+    return path, [], ("or give fewer --workers (%s is read whole, in one partition, which "
+                      "no --blocksize splits; or decompress it, so that it can be split)" % path)
+
+
+@pytest.mark.parametrize("make", [zeros_in_one_row_group, zeros_compressed],
+                         ids=lambda f: f.__name__)
+def test_a_task_that_keeps_killing_workers_fails_the_run_in_bounded_time(tmp_path, make):
+    # Millions of zeros: a few kilobytes on disk, far more than 256MB once read and
     # masked; the nanny restarts the worker each time it passes its limit.
-    source = str(tmp_path / "zeros.parquet")
-    pd.DataFrame({"c": np.zeros(20000000, dtype="int64")}).to_parquet(
-        source, index=False, row_group_size=20000000)
+    source, options, remedy = make(str(tmp_path / "zeros"))
     started = time.monotonic()
-    proc = run_script([source, "--column", "c", "--output", "m", "--workers", "1",
-                       "--memory-limit", "256MB", "--partition-rows", "20000000"], tmp_path)
+    proc = run_script([source, "--column", "c", "--output", "m.parquet", "--workers", "1",
+                       "--memory-limit", "256MB"] + options, tmp_path)
     assert proc.returncode == 1, proc.stderr
     assert time.monotonic() - started < 120
     last = proc.stderr.splitlines()[-1]
     assert last.startswith("vorlane-mask: failed: a worker exceeded --memory-limit 256MB 3 "
                            "times while "), last
-    assert "raise --memory-limit or lower --partition-rows" in last
+    assert "raise --memory-limit " + remedy in last
     assert "Traceback" not in proc.stderr
-    assert sorted(os.listdir(str(tmp_path))) == ["zeros.parquet"]
+    assert sorted(os.listdir(str(tmp_path))) == [os.path.basename(source)]
     log = last.split("worker log: ")[1].rstrip(")")
     with open(log) as f:
         assert "memory" in f.read()
-    shutil.rmtree(os.path.dirname(log))
+    # The log is all the failed run leaves in the temporary directory.
+    assert os.listdir(os.environ["TMPDIR"]) == [os.path.basename(log)]
 
 
 # ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@ ended) goes to a log file: standard error, file descriptor 2, is that file while
 cluster lives, and the command's messages go to a duplicate of the terminal's.
 """
 import contextlib
+import math
 import os
 import re
 import sys
@@ -97,6 +98,98 @@ def _nothing():
     yield
 
 
+# ---------------------------------------------------------------------------
+# What this process may use: its CPU affinity, and the limits of its control groups
+# (a container's, a batch job's, a systemd unit's), which os.cpu_count() does not see.
+
+CGROUP_ROOT = "/sys/fs/cgroup"
+PROC_CGROUP = "/proc/self/cgroup"
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except (OSError, ValueError):
+        return None
+
+
+def _cgroup_dirs(controller, root=CGROUP_ROOT, proc=PROC_CGROUP):
+    """The directories of this process's control group for `controller` and of each
+    group above it (each group's limit applies), found as either version mounts them:
+    version 2 in one tree under `root`, version 1 in a tree per controller."""
+    dirs = []
+    for line in (_read(proc) or "").splitlines():
+        _, controllers, path = (line.split(":", 2) + ["", ""])[:3]
+        if controllers == "":
+            base = root
+        elif controller in controllers.split(","):
+            base = os.path.join(root, controllers)
+            if not os.path.isdir(base):
+                base = os.path.join(root, controller)
+        else:
+            continue
+        # Inside a container the group's path may be the host's, not mounted here.
+        here = os.path.join(base, path.strip("/"))
+        while not os.path.isdir(here) and here != base:
+            here = os.path.dirname(here)
+        while True:
+            dirs.append(here)
+            if here == base or os.path.dirname(here) == here:
+                break
+            here = os.path.dirname(here)
+    return dirs
+
+
+def _number(text):
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def usable_cores(root=CGROUP_ROOT, proc=PROC_CGROUP):
+    """The cores this process may run on: its affinity, cut to its CPU quota."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    for directory in _cgroup_dirs("cpu", root, proc):
+        quota = period = None
+        limit = _read(os.path.join(directory, "cpu.max"))
+        if limit is not None:
+            text = (limit.split() + ["100000"])[:2]
+            quota, period = _number(text[0]), _number(text[1])
+        else:
+            quota = _number(_read(os.path.join(directory, "cpu.cfs_quota_us")))
+            period = _number(_read(os.path.join(directory, "cpu.cfs_period_us")))
+        if quota is not None and quota > 0 and period:
+            cores = min(cores, max(1, math.ceil(quota / period)))
+    return max(1, cores)
+
+
+def _machine_memory():
+    try:
+        import psutil
+
+        return psutil.virtual_memory().total
+    except ImportError:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+def usable_memory(root=CGROUP_ROOT, proc=PROC_CGROUP, machine=None):
+    """The bytes of memory this process may use: the machine's, cut to its control
+    groups' limits."""
+    memory = _machine_memory() if machine is None else machine
+    for directory in _cgroup_dirs("memory", root, proc):
+        for name in ("memory.max", "memory.limit_in_bytes"):
+            limit = _number(_read(os.path.join(directory, name)))
+            # "max" in version 2, a number near 2**63 in version 1: no limit.
+            if limit is not None and 0 < limit < memory:
+                memory = limit
+    return memory
+
+
 class UsageError(Exception):
     """Bad arguments or input: reported with exit status 2."""
 
@@ -125,8 +218,13 @@ class Display:
         return sys.stderr
 
     def say(self, text):
-        if not self.quiet:
+        if self.quiet or self.stream is None:
+            return
+        try:
             print("%s: %s" % (PROG, text), file=self.stream, flush=True)
+        except (OSError, ValueError):
+            # Standard error is closed (a pipe into `head`): the run goes on silent.
+            self.quiet, self.bar = True, False
 
     def pass_started(self):
         step, self.step = self.step, None
@@ -197,7 +295,8 @@ def _client_class():
 def output_to_log(path):
     """Sends file descriptor 2, and so the output of every process the cluster starts,
     to the file `path`; `sys.stderr` stays on the terminal for the command's messages."""
-    sys.stderr.flush()
+    if sys.stderr is not None:
+        sys.stderr.flush()
     with open(path, "ab") as log:
         saved = os.dup(2)
         terminal = None
@@ -222,7 +321,10 @@ def output_to_log(path):
             os.close(saved)
             if terminal is not None:
                 sys.stderr = previous_stderr
-                terminal.close()
+                try:
+                    terminal.close()
+                except OSError:
+                    pass  # what it held for a reader that has gone (closed all the same)
 
 
 def _fileno(stream):

@@ -29,8 +29,8 @@ import traceback
 import uuid
 import warnings
 
-from vorlane.privacy.masking import staged_output
-from vorlane.privacy.masking.mask_cluster import RunFailed, UsageError
+from vorlane.privacy.masking import locked_directory, staged_output
+from vorlane.privacy.masking.mask_cluster import RunFailed, UsageError, usable_cores
 
 PROG = "vorlane-mask"
 DISTRIBUTION = "vorlane-swapping"
@@ -53,10 +53,18 @@ OUTPUT_COMPRESSION_OF_SUFFIX = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
 # takes a few tenths of a second).
 PARTITION_ROWS = 1000000
 SEED_LIMIT = 2 ** 32  # numpy.random.RandomState takes seeds below this
+# Below a page of CSV per partition the partitions' fixed costs are all a run does
+# (a block of 1 byte makes a task of every byte).
+MIN_BLOCKSIZE = 4000  # "4kB", as dask reads it
 # A worker holds pandas, numpy and distributed before any data: about 65MB on
 # CPython 3.13 and 120MB on 3.7. Below this a nanny would restart it for ever.
 MIN_MEMORY_LIMIT = 256 * 10 ** 6  # "256MB", as dask reads it
 MODES = ("proportional", "uniform")
+
+# The run's scratch space in the temporary directory: the workers' spill space and
+# their log (beside it, named after it, so that it can outlive the directory).
+SCRATCH_PREFIX = PROG + "-"
+SCRATCH = "scratch"
 
 # Exit statuses.
 DONE, FAILED, BAD_INPUT = 0, 1, 2
@@ -170,7 +178,7 @@ def _parser():
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive,
                        help="worker processes of the local cluster on 127.0.0.1 "
-                       "(default: one per core, %d)" % (os.cpu_count() or 1))
+                       "(default: one per core this process may use, %d)" % usable_cores())
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the existing Dask scheduler at ADDRESS instead; its "
                        "workers need this package and access to the input and output paths")
@@ -178,7 +186,8 @@ def _parser():
                         help="threads of each local worker (default: 1)")
     parser.add_argument("--memory-limit",
                         help="memory of each local worker, at least 256MB, for example 2GB "
-                        "(default: auto, dask's share of this machine's memory)")
+                        "(default: auto, the memory this process may use divided among the "
+                        "workers)")
     parser.add_argument("--summary", metavar="FILE.json",
                         help="also write every category's counts, the seed, the paths, "
                         "rows and time taken to FILE.json")
@@ -192,11 +201,12 @@ def _parser():
 
 
 def _column_specs(given):
-    """[(text as given, name, mode or None)]: NAME:MODE when MODE is one of the modes."""
+    """[(text as given, name, mode or None)]: NAME:MODE when there is a ":" (whether
+    MODE is one of the modes is judged with the columns in view)."""
     specs = []
     for text in given:
         name, _, mode = text.rpartition(":")
-        if not name or mode not in MODES:
+        if not name:
             name, mode = text, None
         specs.append((text, name, mode))
     return specs
@@ -210,7 +220,12 @@ def _columns(specs, available, uniform, source):
         # A column whose own name ends in ":uniform" is that column.
         if text in by_text:
             name, mode = text, None
+        if name in by_text and mode is not None and mode not in MODES:
+            raise UsageError("unknown mode %r in --column %s (modes: %s)"
+                             % (mode, text, ", ".join(MODES)))
         if name not in by_text:
+            if mode not in MODES:
+                name = text
             raise UsageError("column %r not in %s (columns: %s)"
                              % (name, source, ", ".join(map(str, available))))
         columns.append((by_text[name], mode or ("uniform" if uniform else "proportional")))
@@ -233,9 +248,25 @@ def _size(text, option):
     return size
 
 
-def _memory_limit(text):
+def _blocksize(text):
+    size = _size(text, "--blocksize")
+    if size < MIN_BLOCKSIZE:
+        raise UsageError("--blocksize %s is too small: every block is a task of its own; "
+                         "give at least 4kB (default: 64MB)" % text)
+    return size
+
+
+def _memory_limit(text, workers):
+    """Each local worker's memory limit in bytes; "auto" divides what this process may
+    use among the `workers`."""
+    from vorlane.privacy.masking.mask_cluster import usable_memory
+
     if text is None or text == "auto":
-        return "auto"
+        limit = usable_memory() // workers
+        if limit < MIN_MEMORY_LIMIT:
+            raise UsageError("--memory-limit auto gives each of %d workers %dMB, too little "
+                             "to start one; give fewer --workers" % (workers, limit // 10 ** 6))
+        return limit
     limit = _size(text, "--memory-limit")
     if limit < MIN_MEMORY_LIMIT:
         raise UsageError("--memory-limit %s is too small to start a worker (pandas and dask "
@@ -371,8 +402,47 @@ def _inside(path, directory):
     return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
 
 
-def _check_not_input(path, option, source, files):
-    """Refuses an output that is, holds, lies in or would be read as the input."""
+def _glob_names(directory, part):
+    """The names in `directory` that the glob component `part` matches, as glob
+    matches them (a leading "." only where `part` starts with one)."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return []
+    return [n for n in names if fnmatch.fnmatchcase(n, part)
+            and (not n.startswith(".") or part.startswith("."))]
+
+
+def _read_by_glob(paths, pattern):
+    """Whether a later run given `pattern` would read any of `paths` (what this run
+    writes, existing or not), on resolved paths: a glob through a symbolic link reads
+    what the link leads to."""
+    targets = {os.path.realpath(p) for p in paths}
+    # Directories this run makes, which no listing shows yet.
+    made = set()
+    for target in targets:
+        while target not in made and os.path.dirname(target) != target:
+            made.add(target)
+            target = os.path.dirname(target)
+    parts = [p for p in os.path.abspath(pattern).split(os.sep) if p]
+    reached = {os.path.realpath(os.sep)}
+    for part in parts:
+        found = set()
+        for directory in reached:
+            if glob.has_magic(part):
+                names = _glob_names(directory, part)
+                found.update(t for t in made if os.path.dirname(t) == directory
+                             and fnmatch.fnmatchcase(os.path.basename(t), part))
+            else:
+                names = [part]
+            found.update(os.path.realpath(os.path.join(directory, n)) for n in names)
+        reached = found
+    return bool(reached & targets)
+
+
+def _check_not_input(path, option, source, files, writes=()):
+    """Refuses an output that is, holds, lies in or would be read as the input;
+    `writes` are the files it will hold, where it is a directory."""
     real = os.path.realpath(path)
     for name in files:
         file = os.path.realpath(name)
@@ -384,24 +454,26 @@ def _check_not_input(path, option, source, files):
     if os.path.isdir(source) and _inside(real, os.path.realpath(source)):
         raise UsageError("%s %s lies inside the input directory %s" % (option, path, source))
     if glob.has_magic(source):
-        directory, pattern = os.path.split(os.path.abspath(source))
-        patterns = [os.path.abspath(source)]
-        if not glob.has_magic(directory):
-            patterns.append(os.path.join(os.path.realpath(directory), pattern))
-        if any(fnmatch.fnmatch(candidate, p) for p in patterns
-               for candidate in (os.path.abspath(path), real)):
+        if _read_by_glob([path] + [os.path.join(path, name) for name in writes], source):
             raise UsageError("%s %s matches the input pattern %s; a later run would read "
                              "it as input" % (option, path, source))
 
 
-def _check_destination(path, option, overwrite):
+def _check_destination(path, option, overwrite, restored=None):
     """Refuses to replace what is not ours, or anything without --overwrite, and an
-    output whose directory is missing or cannot be written."""
-    if os.path.lexists(path):
+    output whose directory is missing or cannot be written; `restored` is an earlier
+    output that a killed run left aside, which is put back there before the run."""
+    plain = os.path.abspath(path)  # "link/" names the link itself
+    there = plain if os.path.lexists(plain) else restored
+    if there is not None:
         if not overwrite:
-            raise UsageError("%s %s exists; give --overwrite to replace it" % (option, path))
+            aside = "" if there == plain else (
+                " (an earlier output, put aside in %s by a run that was killed)"
+                % os.path.dirname(restored))
+            raise UsageError("%s %s exists%s; give --overwrite to replace it"
+                             % (option, path, aside))
         try:
-            staged_output.replaceable(path)
+            staged_output.replaceable(there)
         except staged_output.NotReplaceable as exc:
             raise UsageError("will not replace %s %s: %s" % (option, path, exc))
     parent = os.path.dirname(os.path.abspath(path))
@@ -414,7 +486,7 @@ def _check_destination(path, option, overwrite):
 
 
 def _write_csv(masked, path, compression, stored_index):
-    parts = os.path.join(os.path.dirname(path), ".parts")
+    parts = os.path.join(os.path.dirname(path), staged_output.PARTS)
     # Each part compressed on its worker: gzip, bz2 and xz streams concatenate into one
     # valid file.
     tasks = masked.to_csv(os.path.join(parts, "*.part"), index=stored_index, compute=False,
@@ -452,7 +524,7 @@ class _CsvParts:
     the header in the first part only; the parts are joined once all are written."""
 
     def __init__(self, path, compression, stored_index):
-        self.parts = os.path.join(os.path.dirname(path), ".parts")
+        self.parts = os.path.join(os.path.dirname(path), staged_output.PARTS)
         self.compression = compression
         self.stored_index = stored_index
         os.makedirs(self.parts, exist_ok=True)
@@ -686,14 +758,19 @@ class _Run:
         self.args = args
         self.signals = signals
         self.started = time.monotonic()
-        self.workdir = None  # the cluster's scratch space and the workers' log
-        self.log = None
+        self.scratch = None  # the cluster's scratch space, a LockedDirectory
+        self.log = None  # the workers' log, beside it
+        self.left = None  # staging directories of earlier runs, locked while judged
+        self.workers = None  # of the local cluster
+        self.read_whole = ()  # input files read whole, one partition each
         self.stage = None
         self.display = None
         self.committed = False
 
     def cleanup(self, keep_log):
-        if self.workdir is None:
+        if self.left is not None:
+            self.left.release()
+        if self.scratch is None:
             return
         if not self.args.scheduler:
             # A worker process that is still ending may write into its scratch space.
@@ -702,10 +779,9 @@ class _Run:
             end = time.monotonic() + 10
             while multiprocessing.active_children() and time.monotonic() < end:
                 time.sleep(0.05)
-        if keep_log:
-            shutil.rmtree(os.path.join(self.workdir, "workers"), ignore_errors=True)
-        else:
-            shutil.rmtree(self.workdir, ignore_errors=True)
+        self.scratch.close()
+        if not keep_log:
+            _remove_file(self.log)
 
     def outcome(self):
         if self.committed:
@@ -734,13 +810,12 @@ class _Run:
         out_fmt, compression = _output_format(args.output, args.output_format, fmt)
         _require_extra("parquet" in (fmt, out_fmt))
         _check_local_options(args)
-        blocksize = _size(args.blocksize, "--blocksize")
-        memory_limit = None if args.scheduler else _memory_limit(args.memory_limit)
-        _check_not_input(args.output, "--output", args.input, files)
-        # Before the destination is judged: an earlier output that was stepping aside
-        # when its run was killed is back in place first.
-        self.cleared = staged_output.clear_stale(args.output)
-        _check_destination(args.output, "--output", args.overwrite)
+        blocksize = _blocksize(args.blocksize)
+        self.workers = args.workers or usable_cores()
+        memory_limit = None if args.scheduler else _memory_limit(args.memory_limit, self.workers)
+        # A directory output's files, which a later run's glob must not read either.
+        writes = ["part.000000.parquet"] if out_fmt == "parquet" else []
+        _check_not_input(args.output, "--output", args.input, files, writes)
         if args.summary:
             if os.path.realpath(args.summary) == os.path.realpath(args.output) or _inside(
                     os.path.realpath(args.summary), os.path.realpath(args.output)):
@@ -750,20 +825,29 @@ class _Run:
             _check_destination(args.summary, "--summary", args.overwrite)
             if os.path.isdir(args.summary):
                 raise UsageError("--summary %s is a directory" % args.summary)
+        # Judged last, as it will be once what killed runs left is cleared: an earlier
+        # output that was stepping aside then is put back first. Nothing is moved or
+        # removed before every check has passed.
+        self.left = staged_output.LeftStages(args.output)
+        _check_destination(args.output, "--output", args.overwrite, self.left.restored)
         return specs, files, fmt, out_fmt, compression, blocksize, memory_limit
 
     def __call__(self):
         args = self.args
         specs, files, fmt, out_fmt, compression, blocksize, memory_limit = self.checks()
         self.input_format = fmt
+        # Known before anything is read, for a worker killed while the survey reads them.
+        self.read_whole = [path for path in files if fmt == "csv" and _stem_suffix(path)[1]]
         import dask
 
         self.display = display = _display(args)
-        removed, kept = self.cleared
-        for path in removed:
+        for path in self.left.remove() + _clear_scratch():
             display.say("removed %s, left by an earlier run that did not finish" % path)
-        for path in kept:
+        for path in self.left.busy:
             display.say("note: %s may belong to a run still going; remove it if none is" % path)
+        for path, why in self.left.foreign:
+            display.say("note: left %s alone: it holds what %s does not write (%s)"
+                        % (path, PROG, why))
         seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "little")
 
         # Every column keeps the dtype pandas reads it with, as the in-memory fit sees
@@ -788,7 +872,7 @@ class _Run:
         if args.summary:
             report.write_json(args.summary, time.monotonic() - self.started, files)
         if not args.quiet:
-            print(report.text(), flush=True)
+            _print_report(report.text())
         return DONE
 
     def _mask(self, specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit):
@@ -801,15 +885,23 @@ class _Run:
         from vorlane.privacy.masking.swapping import SwappingTransformer
 
         args, display = self.args, self.display
-        self.workdir = tempfile.mkdtemp(prefix="%s-" % PROG)
-        self.log = os.path.join(self.workdir, "workers.log")
-        with output_to_log(self.log), connect(
-                args.scheduler, display, workers=args.workers or os.cpu_count() or 1,
+        self.scratch = locked_directory.LockedDirectory(tempfile.gettempdir(), SCRATCH_PREFIX,
+                                                        SCRATCH)
+        self.log = self.scratch.path + ".log"
+        # Dask's own lock files and scratch space too, which it would otherwise leave
+        # in the temporary directory.
+        scratch_config = dask.config.set({"temporary-directory": self.scratch.path})
+        with output_to_log(self.log), scratch_config, connect(
+                args.scheduler, display, workers=self.workers,
                 threads_per_worker=args.threads_per_worker or 1, memory_limit=memory_limit,
-                local_directory=os.path.join(self.workdir, "workers"), hold=self.signals.held):
+                local_directory=os.path.join(self.scratch.path, "workers"), hold=self.signals.held):
             try:
                 display.step = "reading %s" % args.input
+                if fmt == "parquet":
+                    # CSV is surveyed on the cluster, whose pass prints the line.
+                    display.pass_started()
                 read = open_input(args.input, files, fmt, blocksize, args.partition_rows)
+                self.read_whole = read.whole
                 frame = read.frame
                 for note in read.notes:
                     display.say(note)
@@ -849,9 +941,18 @@ class _Run:
             from vorlane.privacy.masking.mask_cluster import killed_worker_message
 
             limit = None if self.args.scheduler else (self.args.memory_limit or "auto")
-            remedy = ("lower --blocksize" if self.input_format == "csv"
-                      else "lower --partition-rows (a row group is decoded whole: "
-                      "if it is too large, write the input in smaller row groups)")
+            whole = self.read_whole
+            if whole:
+                compressed = [path for path in whole if _stem_suffix(path)[1]]
+                remedy = ("give fewer --workers (%s is read whole, in one partition, which "
+                          "no --blocksize splits%s)" % (
+                              (compressed or whole)[0],
+                              "; or decompress it, so that it can be split" if compressed else ""))
+            elif self.input_format == "csv":
+                remedy = "lower --blocksize"
+            else:
+                remedy = ("lower --partition-rows (a row group is decoded whole: "
+                          "if it is too large, write the input in smaller row groups)")
             return RunFailed(killed_worker_message(exc, self.log, limit, self.display.current,
                                                    remedy))
         if isinstance(exc, OSError) and self.stage is not None and self.stage.directory in str(exc):
@@ -885,13 +986,62 @@ def _is_input_error(exc):
     return isinstance(exc, tuple(kinds))
 
 
+def _remove_file(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _clear_scratch():
+    """Removes the scratch spaces (and logs) that killed runs left in the temporary
+    directory; the paths removed."""
+    left, _ = locked_directory.left_behind(tempfile.gettempdir(), SCRATCH_PREFIX, SCRATCH)
+    removed = []
+    for scratch in left:
+        scratch.remove()
+        log = scratch.path + ".log"
+        if os.path.isfile(log) and not os.path.islink(log):
+            _remove_file(log)
+        removed.append(scratch.path)
+    return removed
+
+
 def _display(args):
     from vorlane.privacy.masking.mask_cluster import Display
 
     return Display(args.quiet)
 
 
+def _print_report(text):
+    try:
+        print(text, flush=True)
+    except (OSError, ValueError):
+        # Standard output is closed (a pipe into `head`): the output is written all the
+        # same. Its descriptor then leads nowhere, so that exiting does not fail again.
+        _hold_standard_descriptors(replace=(1,))
+
+
+def _hold_standard_descriptors(replace=()):
+    """Opens the null device on each of descriptors 0 to 2 that is closed (and on
+    those in `replace`): a file the run opens must never take one of them, where a
+    library's write to standard output or error would land in it."""
+    for fd in (0, 1, 2):
+        if fd not in replace:
+            try:
+                os.fstat(fd)
+                continue
+            except OSError:
+                pass
+        null = os.open(os.devnull, os.O_RDWR)
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+
+
 def _say_error(kind, text):
+    if sys.stderr is None:
+        return  # started with standard error closed
     try:
         print("%s: %s: %s" % (PROG, kind, text), file=sys.stderr, flush=True)
     except (OSError, ValueError):
@@ -899,6 +1049,7 @@ def _say_error(kind, text):
 
 
 def main(argv=None):
+    _hold_standard_descriptors()
     signals = _Signals()
     signals.install()
     run = None

@@ -85,12 +85,15 @@ class ReadFrame(collections.namedtuple("ReadFrame", ["frame", "notes"])):
     """The Dask DataFrame read, and one-line remarks on how it was read.
 
     ``stored_index`` tells whether the frame's index is one the input stored (a
-    Parquet index other than the rows counted from 0), which a writer should keep.
+    Parquet index other than the rows counted from 0), which a writer should keep;
+    ``whole`` names the files read whole, one partition each, which no block size
+    splits (compressed CSV, CSV that blocks cannot read as pandas does).
     """
 
-    def __new__(cls, frame, notes, stored_index=False):
+    def __new__(cls, frame, notes, stored_index=False, whole=()):
         self = super().__new__(cls, frame, notes)
         self.stored_index = stored_index
+        self.whole = list(whole)
         return self
 
 
@@ -391,7 +394,7 @@ def _read_csv(files, blocksize):
     meta = pd.DataFrame({c: pd.Series([], dtype=dtypes[c]) for c in columns},
                         index=pd.RangeIndex(0, 0))
     frame = dd.from_delayed(parts, meta=meta, verify_meta=False)
-    return ReadFrame(frame, notes)
+    return ReadFrame(frame, notes, whole=[plan.path for plan in plans if plan.blocks is None])
 
 
 # ---------------------------------------------------------------------------
