@@ -3,8 +3,10 @@
     python report.py results-3.11.json [results-3.7.json ...]
 
 Writes results-<python>.md beside each JSON file, then rewrites the part of
-benchmarks/README.md between the results markers with all results-*.md files
-found there, newest Python first.
+benchmarks/README.md between the results markers: the bar on every interpreter
+whose results-3.X.json is there, and a link to each results-3.X.md, newest
+Python first. Each interpreter's tables stay in its own file, so that the README
+stays readable however many interpreters are measured.
 """
 import glob
 import json
@@ -246,27 +248,38 @@ def summary(data):
     ]
 
 
-def markdown(data):
+def title(data):
     env = data["environment"]
+    return "CPython {} (numpy {}, pandas {})".format(env["python"], env["numpy"], env["pandas"])
+
+
+def minor(data):
+    return ".".join(data["environment"]["python"].split(".")[:2])
+
+
+def markdown(data):
     out = [
-        "### CPython {} (numpy {}, pandas {})".format(env["python"], env["numpy"], env["pandas"]),
+        "# " + title(data),
+        "",
+        "Written by `benchmarks/report.py` from `results-{}.json`; what is compared, how it is "
+        "measured and the targets are in [the benchmarks' README](README.md).".format(minor(data)),
         "",
     ]
     out += summary(data)
     out += [
         "",
-        "#### Time",
+        "## Time",
         "",
         "Medians over rounds of per-round ratios, ± half the interquartile range. "
         "\"added\" is an implementation's time minus the floor's.",
         "",
     ]
     out += timing_table(data["timing"])
-    out += ["", "#### Growth with rows and categories", "",
+    out += ["", "## Growth with rows and categories", "",
             "Time per call relative to the same implementation at 10 rows and 2 categories.", ""]
     out += growth_table(data["timing"])
     if data.get("instructions"):
-        out += ["", "#### Instructions per call (callgrind)", "",
+        out += ["", "## Instructions per call (callgrind)", "",
                 "\"own code\": instructions executed inside the swapping shared object; "
                 "\"added\": an implementation's instructions minus the floor's.", ""]
         out += instruction_table(data["instructions"])
@@ -277,7 +290,7 @@ def markdown(data):
             out += diff
     else:
         out += ["", "(valgrind was not available: no instruction counts.)"]
-    out += ["", "#### Peak memory of `transform` (tracemalloc)", ""]
+    out += ["", "## Peak memory of `transform` (tracemalloc)", ""]
     out += memory_table(data["memory"])
     out += ["", "Measured in {:.0f} s.".format(data.get("timing_seconds", 0)), ""]
     return "\n".join(out)
@@ -339,9 +352,19 @@ def overview():
     return "\n".join(lines) + "\n"
 
 
+def links():
+    """A link to each results-3.X.md present, titled by its heading."""
+    lines = ["Each interpreter's tables (time, growth with rows and categories, instructions per "
+             "call, peak memory) are in a file of its own:", ""]
+    for path in sorted(glob.glob(os.path.join(HERE, "results-3.*.md")), key=python_key, reverse=True):
+        with open(path) as f:
+            heading = f.readline().strip().lstrip("#").strip()
+        lines.append("- [{}]({})".format(heading, os.path.basename(path)))
+    return "\n".join(lines) + "\n"
+
+
 def update_readme():
-    parts = sorted(glob.glob(os.path.join(HERE, "results-3.*.md")), key=python_key, reverse=True)
-    body = overview() + "\n" + "\n".join(open(p).read().rstrip() + "\n" for p in parts)
+    body = overview() + "\n" + links()
     with open(README) as f:
         text = f.read()
     start, end = text.index(BEGIN) + len(BEGIN), text.index(END)

@@ -3,7 +3,7 @@ replaced by plain Python classes.
 
     python standins.py OUTPUT.json [--quick]          time every operation
     python standins.py OUTPUT.json --instructions      count instructions (callgrind)
-    python standins.py --report OUTPUT.json ...        markdown, and the README section
+    python standins.py --report OUTPUT.json ...        results-standins-3.X.md, and the README section
 
 With real pandas a `fit` at 10 rows costs some 200 microseconds, and the one or
 two the class around it adds are lost in that figure's noise. Here the frame,
@@ -41,6 +41,15 @@ WARMUP = 1100
 
 
 # --- the stand-ins ------------------------------------------------------------------
+#
+# Not the test suite's stand-ins (tests/standins.py), on purpose. Each implementation
+# gets objects of its own (StandinCase below), which those classes would allow as
+# well; but they keep what every call was given (the function `apply` got and
+# whether it gave p, every key stored, `choice`'s arguments) for the tests' checks,
+# work that here would be measured inside each call of both implementations. These do
+# only what pandas and numpy are asked for (`apply` calls the function once per
+# category, `choice` takes numpy's parameters), and results-standins-*.json were
+# measured with them.
 
 
 class Series:
@@ -321,17 +330,38 @@ def groups_table(data):
     return lines
 
 
+def standin_title(data):
+    return "CPython {} (stand-ins)".format(data["environment"]["python"])
+
+
+def standin_markdown(data):
+    out = ["# " + standin_title(data), "",
+           "Written by `benchmarks/standins.py --report` from `{}`; what the stand-ins are and how they "
+           "are measured is in [the benchmarks' README](README.md).".format(json_name(data)), ""]
+    out += table(data) + [""]
+    if data.get("instructions"):
+        out += ["module − plain instructions per call, by where they run:", ""] + groups_table(data) + [""]
+    return "\n".join(out)
+
+
+def json_name(data):
+    return "results-standins-{}.json".format(".".join(data["environment"]["python"].split(".")[:2]))
+
+
 def report(paths):
+    """Writes results-standins-3.X.md beside each JSON file, given or found beside
+    this file, and the README's section: the bar on every interpreter, and a link
+    to each one's file."""
     results = []
-    for path in paths:
-        with open(path) as f:
-            results.append(json.load(f))
-    pattern = os.path.join(HERE, "results-standins-*.json")
     seen = {os.path.realpath(p) for p in paths}
-    for path in sorted(glob.glob(pattern)):
-        if os.path.realpath(path) not in seen:
-            with open(path) as f:
-                results.append(json.load(f))
+    found = [p for p in sorted(glob.glob(os.path.join(HERE, "results-standins-*.json")))
+             if os.path.realpath(p) not in seen]
+    for path in list(paths) + found:
+        with open(path) as f:
+            data = json.load(f)
+        with open(re.sub(r"\.json$", ".md", path), "w") as f:
+            f.write(standin_markdown(data))
+        results.append(data)
     results.sort(key=version_key, reverse=True)
     out = [BEGIN, ""]
     summary = ["| operation | " + " | ".join(d["environment"]["python"] for d in results) + " |",
@@ -342,10 +372,9 @@ def report(paths):
         summary.append("| {} | ".format(cases.TITLES[operation])
                        + " | ".join(bar(d, operation) for d in results) + " |")
     out += ["### Module ≤ plain class per call, with stand-ins (instructions / time)", ""] + summary + [""]
-    for d in results:
-        out += ["### CPython {} (stand-ins)".format(d["environment"]["python"]), ""] + table(d) + [""]
-        if d.get("instructions"):
-            out += ["module − plain instructions per call, by where they run:", ""] + groups_table(d) + [""]
+    out += ["Each interpreter's table (time and instructions per call, and module − plain by where the "
+            "instructions run) is in a file of its own:", ""]
+    out += ["- [{}]({})".format(standin_title(d), json_name(d)[:-5] + ".md") for d in results] + [""]
     out.append(END)
     with open(README) as f:
         text = f.read()

@@ -1,6 +1,6 @@
-"""Shared fixtures: the module, small frames, and running code in a fresh interpreter.
-Record names, lines and the traceback helpers are in records.py; stand-ins for
-pandas and numpy in standins.py."""
+"""Shared fixtures: the module, small frames, running code in a fresh interpreter,
+and running code in many threads at once. Record names, lines and the traceback
+helpers are in records.py; stand-ins for pandas and numpy in standins.py."""
 import importlib
 import json
 import os
@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 
 import pytest
 
@@ -121,3 +122,51 @@ def run_with_base(code):
     assigning `result`, which comes back decoded from JSON."""
     proc = run_python(BASE_PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(result))\n")
     return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.fixture
+def fast_switching():
+    """Threads switch as often as the interpreter allows while the test runs, so that
+    with the GIL they interleave inside the module's calls too."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+def run_threads(target, count, *, during=(), timeout=120):
+    """Runs target(i) in `count` threads started together, and each of `during`,
+    called with a stop event, in a thread of its own beside them until they end;
+    returns the errors raised, by thread (its index, or the function's name)."""
+    start = threading.Barrier(count + len(during))
+    stop = threading.Event()
+    errors = []
+
+    def guarded(name, body):
+        try:
+            start.wait()
+            body()
+        except BaseException as e:  # reported by the caller's thread
+            errors.append((name, e))
+
+    threads = [threading.Thread(target=guarded, args=(i, lambda i=i: target(i))) for i in range(count)]
+    threads += [threading.Thread(target=guarded, args=(f.__name__, lambda f=f: f(stop))) for f in during]
+    for t in threads:
+        t.start()
+    for t in threads[:count]:
+        t.join(timeout=timeout)
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    return errors
+
+
+def thread_frame(i, rows, every):
+    """A frame of three categories of thread i's own, so that a draw tells which
+    fit it came from; the first of them on every `every`-th row and otherwise in turn."""
+    import pandas as pd
+
+    values = ["t%d-%s" % (i, c) for c in "abc"]
+    return pd.DataFrame({"c": [values[k % 3] if k % every else values[0] for k in range(rows)],
+                         "other": range(rows)})

@@ -23,97 +23,116 @@ import types
 UNSET = object()
 
 
-class Counts:
-    """What `value_counts` gives (and what `apply` gives back): a Series stand-in."""
+def stand_in_classes():
+    """Counts, Column, Loc, Frame and Random, made anew at each call, and
+    `fake_numpy` over that Random: a test that changes one of these classes (adds
+    a property, replaces a method, reassigns `__class__`) reaches no other test's,
+    and no shortcut the module keeps for one test's classes serves another's.
+    The module's own names below are one such set."""
 
-    def __init__(self, categories, probabilities, applied=None):
-        self.index = tuple(categories)
-        self.values = tuple(probabilities)
-        self.n = len(self.index)
-        # The Series `apply` returns: the uniform result, made beforehand.
-        self.applied = applied
-        # What the last `apply` saw: the function, and whether it gave p.
-        self.handed = UNSET
-        self.answered = UNSET
-        self.expected_p = 1.0 / self.n if self.n else 0.0
-        self.first = self.index[0] if self.n else None
+    class Counts:
+        """What `value_counts` gives (and what `apply` gives back): a Series stand-in."""
 
-    def __len__(self):
-        return self.n
+        def __init__(self, categories, probabilities, applied=None):
+            self.index = tuple(categories)
+            self.values = tuple(probabilities)
+            self.n = len(self.index)
+            # The Series `apply` returns: the uniform result, made beforehand.
+            self.applied = applied
+            # What the last `apply` saw: the function, and whether it gave p.
+            self.handed = UNSET
+            self.answered = UNSET
+            self.expected_p = 1.0 / self.n if self.n else 0.0
+            self.first = self.index[0] if self.n else None
 
-    def apply(self, function):
-        # Calls the function like Series.apply does, by position and by keyword,
-        # and keeps only a bool (a singleton) of whether both calls gave p.
-        self.handed = function
-        self.answered = function(self.first) == self.expected_p and function(x=self.first) == self.expected_p
-        return self.applied
+        def __len__(self):
+            return self.n
 
+        def apply(self, function):
+            # Calls the function like Series.apply does, by position and by keyword,
+            # and keeps only a bool (a singleton) of whether both calls gave p.
+            self.handed = function
+            self.answered = function(self.first) == self.expected_p and function(x=self.first) == self.expected_p
+            return self.applied
 
-class Column:
-    """The selected column: `value_counts` hands out its prepared Counts."""
+    class Column:
+        """The selected column: `value_counts` hands out its prepared Counts."""
 
-    def __init__(self, counts):
-        self.counts = counts
+        def __init__(self, counts):
+            self.counts = counts
 
-    def value_counts(self, normalize, sort, dropna):
-        return self.counts
+        def value_counts(self, normalize, sort, dropna):
+            return self.counts
 
+    class Loc:
+        def __init__(self, column):
+            self.column = column
+            self.stored = UNSET
+            self.stored_key = UNSET
 
-class Loc:
-    def __init__(self, column):
-        self.column = column
-        self.stored = UNSET
-        self.stored_key = UNSET
+        def __getitem__(self, key):
+            return self.column
 
-    def __getitem__(self, key):
-        return self.column
+        def __setitem__(self, key, value):
+            self.stored_key = key
+            self.stored = value
 
-    def __setitem__(self, key, value):
-        self.stored_key = key
-        self.stored = value
+    class Frame:
+        """A DataFrame stand-in with one column of the given categories."""
 
+        def __init__(self, categories=("a", "b"), probabilities=None, rows=3, applied=True):
+            categories = tuple(categories)
+            if probabilities is None:
+                probabilities = tuple(1.0 / len(categories) for _ in categories) if categories else ()
+            uniform = Counts(categories, [1.0 / len(categories)] * len(categories)) if categories else Counts((), ())
+            self.counts = Counts(categories, probabilities, uniform if applied else None)
+            self.uniform_counts = uniform
+            self.column = Column(self.counts)
+            self.loc = Loc(self.column)
+            self.rows = rows
 
-class Frame:
-    """A DataFrame stand-in with one column of the given categories."""
+        def __len__(self):
+            return self.rows
 
-    def __init__(self, categories=("a", "b"), probabilities=None, rows=3, applied=True):
-        categories = tuple(categories)
-        if probabilities is None:
-            probabilities = tuple(1.0 / len(categories) for _ in categories) if categories else ()
-        uniform = Counts(categories, [1.0 / len(categories)] * len(categories)) if categories else Counts((), ())
-        self.counts = Counts(categories, probabilities, uniform if applied else None)
-        self.uniform_counts = uniform
-        self.column = Column(self.counts)
-        self.loc = Loc(self.column)
-        self.rows = rows
+    class Random:
+        """`np.random`: `choice` hands out one prepared draw and keeps its arguments.
+        With `echo` it hands back its arguments instead, as tuples, for the tests
+        that compare them with plain Python's call of the same choice (that
+        allocates: the robustness checks leave it off)."""
 
-    def __len__(self):
-        return self.rows
+        def __init__(self, drawn, echo=False):
+            self.drawn = drawn
+            self.echo = echo
+            self.a = self.size = self.p = UNSET
 
+        def choice(self, a, size, p):
+            self.a = a
+            self.size = size
+            self.p = p
+            if self.echo:
+                return (tuple(a), size, tuple(p))
+            return self.drawn
 
-class Random:
-    """`np.random`: `choice` hands out one prepared draw and keeps its arguments."""
+    def fake_numpy(drawn=None, echo=False):
+        """A module object named numpy whose `random.choice` is a prepared Random."""
+        module = types.ModuleType("numpy")
+        module.random = Random(Drawn() if drawn is None else drawn, echo)
+        return module
 
-    def __init__(self, drawn):
-        self.drawn = drawn
-        self.a = self.size = self.p = UNSET
-
-    def choice(self, a, size, p):
-        self.a = a
-        self.size = size
-        self.p = p
-        return self.drawn
+    for cls in (Counts, Column, Loc, Frame, Random):
+        cls.__qualname__ = cls.__name__
+    return types.SimpleNamespace(Counts=Counts, Column=Column, Loc=Loc, Frame=Frame, Random=Random,
+                                 fake_numpy=fake_numpy)
 
 
 class Drawn:
     """The array `choice` returns."""
 
 
-def fake_numpy(drawn=None):
-    """A module object named numpy whose `random.choice` is a prepared Random."""
-    module = types.ModuleType("numpy")
-    module.random = Random(Drawn() if drawn is None else drawn)
-    return module
+# The set that every test shares which does not change the classes themselves.
+_SHARED = stand_in_classes()
+Counts, Column, Loc, Frame, Random = _SHARED.Counts, _SHARED.Column, _SHARED.Loc, _SHARED.Frame, _SHARED.Random
+fake_numpy = _SHARED.fake_numpy
 
 
 class Meta:
@@ -174,7 +193,7 @@ class SlottedFrame:
 
 
 class SlottedRandom:
-    __slots__ = ("drawn", "a", "size", "p")
+    __slots__ = ("drawn", "echo", "a", "size", "p")
     __init__ = Random.__init__
     choice = Random.choice
 

@@ -5,11 +5,11 @@ import pickle
 import subprocess
 import sys
 import sysconfig
-import threading
 
 import numpy as np
 import pytest
 
+from conftest import run_threads
 from vorlane.privacy.masking import _random_draws
 from vorlane.privacy.masking.random_draws import GUIDE_BUCKETS, GuidedChoice, advance_state
 
@@ -245,11 +245,8 @@ def test_threads_draw_as_one_thread_does():
         for _ in range(5):
             got[seed] = draws(seed)
 
-    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    errors = run_threads(run, 8)
+    assert not errors, errors
     for (positions, state), (expected_positions, expected_state) in zip(got, expected):
         np.testing.assert_array_equal(positions, expected_positions)
         _assert_same_state(state, expected_state)

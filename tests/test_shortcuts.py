@@ -14,6 +14,7 @@ import traceback
 import pandas as pd
 import pytest
 
+import standins
 from conftest import run_python
 from records import FILE, LINES, RECORDS, module_entries
 from vorlane.transformer.base import Transformer
@@ -340,64 +341,23 @@ def test_transform_draws_with_what_np_random_choice_now_is(T, swapping, monkeypa
 
 
 class World:
-    """Stand-ins for the frame, its `loc`, the column, the categories and
-    np.random, of classes made for each test, so that changing a class reaches
-    no other test. Every result is made beforehand: plain Python's reading of the
-    same expression gives the same object."""
+    """The frame, its `loc`, the column, the categories and np.random as stand-ins
+    of classes made for each test, so that changing a class reaches no other
+    test. Every result is made beforehand, so plain Python's reading of the same
+    expression gives the same object; `choice` hands back its arguments, so that
+    what the module passed compares with what plain Python passes."""
 
     def __init__(self):
-        class Counts:
-            def __init__(self, index, values, applied=None):
-                self.index = index
-                self.values = values
-                self.applied = applied
-
-            def __len__(self):
-                return len(self.index)
-
-            def apply(self, function):
-                function(self.index[0])
-                return self.applied
-
-        class Column:
-            def __init__(self, counts):
-                self.counts = counts
-
-            def value_counts(self, normalize, sort, dropna):
-                return self.counts
-
-        class Loc:
-            def __init__(self, column):
-                self.column = column
-                self.stored = None
-
-            def __getitem__(self, key):
-                return self.column
-
-            def __setitem__(self, key, value):
-                self.stored = value
-
-        class Frame:
-            def __init__(self, loc):
-                self.loc = loc
-
-            def __len__(self):
-                return 3
-
-        class Random:
-            def choice(self, a, size, p):
-                return (tuple(a), size, tuple(p))
-
-        self.classes = {"Counts": Counts, "Column": Column, "Loc": Loc, "Frame": Frame, "Random": Random}
-        uniform = Counts(("a", "b"), (0.5, 0.5))
-        self.counts = Counts(("a", "b"), (0.7, 0.3), uniform)
-        self.df = Frame(Loc(Column(self.counts)))
-        self.np = type(pd)("numpy")
-        self.np.random = Random()
+        made = standins.stand_in_classes()
+        self.classes = {"Counts": made.Counts, "Column": made.Column, "Loc": made.Loc, "Frame": made.Frame,
+                        "Random": made.Random}
+        self.df = made.Frame(("a", "b"), (0.7, 0.3), rows=3)
+        self.counts = self.df.counts
+        self.np = made.fake_numpy(echo=True)
         # What the changed lookups give instead.
-        replaced = Counts(("r",), (1.0,))
+        replaced = made.Counts(("r",), (1.0,))
         self.replacement = {
-            "loc": Loc(Column(replaced)),
+            "loc": made.Loc(made.Column(replaced)),
             "value_counts": lambda normalize, sort, dropna: replaced,
             "apply": lambda function: replaced,
             "index": ("r",),

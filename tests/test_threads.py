@@ -18,7 +18,7 @@ import numpy
 import pandas as pd
 import pytest
 
-from conftest import run_python
+from conftest import run_python, run_threads, thread_frame
 from records import LINES, MODULE, RECORDS, module_entries
 from standins import EquivalentNumpy
 
@@ -26,48 +26,6 @@ THREADS = 16
 ROUNDS = 8
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-
-
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
-
-
-def run_threads(target, count, *, during=None):
-    """Runs target(i) in `count` threads started together, and `during(stop)` in
-    one more until they end; returns the errors raised, by thread."""
-    start = threading.Barrier(count + (1 if during else 0))
-    stop = threading.Event()
-    errors = []
-
-    def guarded(name, body):
-        try:
-            start.wait()
-            body()
-        except BaseException as e:  # reported by the main thread
-            errors.append((name, e))
-
-    threads = [threading.Thread(target=guarded, args=(i, lambda i=i: target(i))) for i in range(count)]
-    if during:
-        threads.append(threading.Thread(target=guarded, args=("changer", lambda: during(stop))))
-    for t in threads:
-        t.start()
-    for t in threads[:count]:
-        t.join(timeout=120)
-    stop.set()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads)
-    return errors
-
-
-def frame_of(i, rows=24):
-    values = ["t%d-%s" % (i, c) for c in "abc"]
-    return pd.DataFrame({"c": [values[k % 3] if k % 4 else values[0] for k in range(rows)],
-                         "other": range(rows)})
 
 
 class ThreadNumpy:
@@ -122,7 +80,7 @@ def test_threads_get_what_one_thread_gets_while_the_guarded_sources_change(
     class Sub(T):
         pass
 
-    frames = [frame_of(i) for i in range(THREADS)]
+    frames = [thread_frame(i, 24, every=4) for i in range(THREADS)]
     shared = T("c").fit(frames[0])
     shared_categories = shared.categories.copy()
     shared_dict = dict(shared.__dict__)
@@ -184,7 +142,7 @@ def test_threads_get_what_one_thread_gets_while_the_guarded_sources_change(
             assert T.from_meta(own).name == "c"
             assert failures(T, shared, frame) == EXPECTED_FAILURES
 
-    errors = run_threads(work, THREADS, during=change)
+    errors = run_threads(work, THREADS, during=[change])
     assert not errors, errors[:3]
     pd.testing.assert_series_equal(shared.categories, shared_categories)
 
@@ -197,7 +155,7 @@ def test_threads_draw_exactly_what_their_seed_gives_while_the_classes_change(
 
     per_thread = ThreadNumpy()
     monkeypatch.setattr(swapping, "np", per_thread)
-    frames = [frame_of(i, rows=40) for i in range(THREADS)]
+    frames = [thread_frame(i, 40, every=4) for i in range(THREADS)]
     shared = T("c").fit(frames[0])
 
     def draws(i, t, seed):
@@ -228,7 +186,7 @@ def test_threads_draw_exactly_what_their_seed_gives_while_the_classes_change(
             assert got == expected[i]
         results[i] = got
 
-    errors = run_threads(work, THREADS, during=change)
+    errors = run_threads(work, THREADS, during=[change])
     assert not errors, errors[:3]
     assert results == expected
 

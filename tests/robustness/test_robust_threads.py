@@ -6,33 +6,17 @@ transformed column holds only learned categories, and the last assignment to the
 shared instance's categories is what it holds at the end.
 """
 import os
-import sys
 import threading
 import time
 
 import numpy
-import pandas as pd
 import pytest
 
+from conftest import run_threads, thread_frame
 from standins import EquivalentNumpy
 
 WORKERS = 4
 ROUNDS = int(os.environ.get("SWAPPING_THREAD_ROUNDS", "60"))
-
-
-def frame_of(thread, rows=30):
-    # Three categories of this thread's own, so a draw tells which fit it came from.
-    values = ["t%d-%s" % (thread, c) for c in "abc"]
-    return pd.DataFrame({"c": [values[i % 3] if i % 5 else values[0] for i in range(rows)],
-                         "other": range(rows)})
-
-
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
 
 
 def test_threads_fit_and_transform_while_np_is_rebound(swapping, fast_switching, monkeypatch):
@@ -55,83 +39,63 @@ def test_threads_fit_and_transform_while_np_is_rebound(swapping, fast_switching,
 
     shared = Logged("c")
     shared_uniform = Logged("c", True)
-    errors = []
-    stop = threading.Event()
     expected_writes = {"shared": 0, "shared_uniform": 0}
     count_lock = threading.Lock()
     learned = set()  # every category any fit of the shared instances saw
 
     def worker(i):
-        try:
-            own = T("c", i % 2 == 1)
-            frame = frame_of(i)
-            categories = set(frame["c"])
+        own = T("c", i % 2 == 1)
+        frame = thread_frame(i, 30, every=5)
+        categories = set(frame["c"])
+        with count_lock:
+            learned.update(categories)
+        for r in range(ROUNDS):
+            # A separate instance: its column holds its own categories only.
+            assert own.fit(frame) is own
+            expected = frame["c"].value_counts(normalize=True, sort=True, dropna=False)
+            if own.uniform:
+                expected = expected.apply(lambda x: 1.0 / len(expected))
+            assert list(own.categories.index) == list(expected.index)
+            assert list(own.categories.values) == pytest.approx(list(expected.values))
+            mine = frame.copy()
+            assert own.transform(mine) is mine
+            assert set(mine["c"]) <= categories, set(mine["c"]) - categories
+            assert list(mine["other"]) == list(frame["other"])
+            # The shared instances: fitted by everyone, in any order.
+            target, key = (shared, "shared") if r % 2 else (shared_uniform, "shared_uniform")
+            assert target.fit(frame) is target
             with count_lock:
-                learned.update(categories)
-            for r in range(ROUNDS):
-                # A separate instance: its column holds its own categories only.
-                assert own.fit(frame) is own
-                expected = frame["c"].value_counts(normalize=True, sort=True, dropna=False)
-                if own.uniform:
-                    expected = expected.apply(lambda x: 1.0 / len(expected))
-                assert list(own.categories.index) == list(expected.index)
-                assert list(own.categories.values) == pytest.approx(list(expected.values))
-                mine = frame.copy()
-                assert own.transform(mine) is mine
-                assert set(mine["c"]) <= categories, set(mine["c"]) - categories
-                assert list(mine["other"]) == list(frame["other"])
-                # The shared instances: fitted by everyone, in any order.
-                target, key = (shared, "shared") if r % 2 else (shared_uniform, "shared_uniform")
-                assert target.fit(frame) is target
-                with count_lock:
-                    expected_writes[key] += 2 if target.uniform else 1
-                theirs = frame.copy()
-                assert target.transform(theirs) is theirs
-                assert set(theirs["c"]) <= learned, set(theirs["c"]) - learned
-        except BaseException as e:  # reported by the main thread
-            errors.append((i, e))
+                expected_writes[key] += 2 if target.uniform else 1
+            theirs = frame.copy()
+            assert target.transform(theirs) is theirs
+            assert set(theirs["c"]) <= learned, set(theirs["c"]) - learned
 
-    def refuser():
+    def refuser(stop):
         from vorlane.transformer.exceptions import NonInvertibleTransformError
 
         unfitted = T("c")
-        frame = frame_of(9)
-        try:
-            while not stop.is_set():
-                with pytest.raises(NonInvertibleTransformError):
-                    shared.inverse_transform(frame)
-                with pytest.raises(TypeError, match=r"^fit\(\) takes exactly 2"):
-                    shared.fit()
-                with pytest.raises(AssertionError):
-                    unfitted.transform(frame)
-        except BaseException as e:
-            errors.append(("refuser", e))
+        frame = thread_frame(9, 30, every=5)
+        while not stop.is_set():
+            with pytest.raises(NonInvertibleTransformError):
+                shared.inverse_transform(frame)
+            with pytest.raises(TypeError, match=r"^fit\(\) takes exactly 2"):
+                shared.fit()
+            with pytest.raises(AssertionError):
+                unfitted.transform(frame)
 
     rebinds = [0]
 
-    def rebinder():
-        try:
-            while not stop.is_set():
-                swapping.np = EquivalentNumpy(numpy)  # a new object each time: the old one dies
-                time.sleep(0)  # let the others run while it is bound
-                swapping.np = numpy
-                time.sleep(0)
-                rebinds[0] += 1
-        except BaseException as e:
-            errors.append(("rebinder", e))
+    def rebinder(stop):
+        while not stop.is_set():
+            swapping.np = EquivalentNumpy(numpy)  # a new object each time: the old one dies
+            time.sleep(0)  # let the others run while it is bound
+            swapping.np = numpy
+            time.sleep(0)
+            rebinds[0] += 1
 
     monkeypatch.setattr(swapping, "np", numpy)
     EquivalentNumpy.uses = 0
-    workers = [threading.Thread(target=worker, args=(i,)) for i in range(WORKERS)]
-    others = [threading.Thread(target=refuser), threading.Thread(target=rebinder)]
-    for t in others + workers:
-        t.start()
-    for t in workers:
-        t.join(timeout=300)
-    stop.set()
-    for t in others:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in workers + others)
+    errors = run_threads(worker, WORKERS, during=[refuser, rebinder], timeout=300)
     assert not errors, errors
     # The rebinding went on throughout, and transforms drew through both objects.
     assert rebinds[0] > 0 and EquivalentNumpy.uses > 0, (rebinds, EquivalentNumpy.uses)
