@@ -982,6 +982,8 @@ def cgroups(tmp_path, self_line, files):
     """A control-group tree holding `files`, and this process's line of it."""
     root = tmp_path / "cgroup"
     root.mkdir()
+    if self_line.startswith("0::"):
+        (root / "cgroup.controllers").write_text("cpu memory")
     for path, text in files.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
@@ -1021,7 +1023,9 @@ GB = 10 ** 9
     ("0::/a/b\n", {"a/memory.max": str(GB), "a/b/memory.max": str(3 * GB)}, GB),
     ("9:memory:/job\n", {"memory/job/memory.limit_in_bytes": str(3 * GB)}, 3 * GB),
     ("9:memory:/job\n", {"memory/job/memory.limit_in_bytes": "9223372036854771712"}, 8 * GB),
-], ids=["v2", "v2-no-limit", "v2-limit-above", "v1", "v1-no-limit"])
+    # Version 1 beside version 2's tree, as hybrid systems mount them.
+    ("4:memory:/job\n0::/\n", {"memory/job/memory.limit_in_bytes": str(GB)}, GB),
+], ids=["v2", "v2-no-limit", "v2-limit-above", "v1", "v1-no-limit", "hybrid"])
 def test_auto_memory_is_what_the_process_may_use(tmp_path, self_line, files, memory):
     root, proc = cgroups(tmp_path, self_line, files)
     assert mask_cluster.usable_memory(root, proc, machine=8 * GB) == memory

@@ -116,26 +116,33 @@ def _read(path):
 
 def _cgroup_dirs(controller, root=CGROUP_ROOT, proc=PROC_CGROUP):
     """The directories of this process's control group for `controller` and of each
-    group above it (each group's limit applies), found as either version mounts them:
-    version 2 in one tree under `root`, version 1 in a tree per controller."""
+    group above it (each group's limit applies), as either version mounts them:
+    version 2 in one tree at `root` (or `root`/unified beside version 1), version 1 in
+    a tree per controller."""
     dirs = []
     for line in (_read(proc) or "").splitlines():
-        _, controllers, path = (line.split(":", 2) + ["", ""])[:3]
+        fields = line.split(":", 2)
+        if len(fields) != 3:
+            continue
+        _, controllers, path = fields
         if controllers == "":
-            base = root
+            bases = [b for b in (root, os.path.join(root, "unified"))
+                     if os.path.isfile(os.path.join(b, "cgroup.controllers"))]
         elif controller in controllers.split(","):
-            base = os.path.join(root, controllers)
-            if not os.path.isdir(base):
-                base = os.path.join(root, controller)
+            bases = [b for b in (os.path.join(root, controllers), os.path.join(root, controller))
+                     if os.path.isdir(b)]
         else:
             continue
+        if not bases:
+            continue
+        base = bases[0]
         # Inside a container the group's path may be the host's, not mounted here.
-        here = os.path.join(base, path.strip("/"))
-        while not os.path.isdir(here) and here != base:
+        here = os.path.normpath(os.path.join(base, path.lstrip("/")))
+        while here != base and not os.path.isdir(here):
             here = os.path.dirname(here)
         while True:
             dirs.append(here)
-            if here == base or os.path.dirname(here) == here:
+            if here == base or not here.startswith(base):
                 break
             here = os.path.dirname(here)
     return dirs

@@ -89,8 +89,9 @@ def _manifest_problem(manifest):
     if manifest.get("written_by") != WRITER:
         return "its written_by is not %r" % WRITER
     # Manifests of the first release carry no version.
-    if manifest.get("version", MANIFEST_VERSION) != MANIFEST_VERSION:
-        return "its version is %r, not %d" % (manifest.get("version"), MANIFEST_VERSION)
+    version = manifest.get("version", MANIFEST_VERSION)
+    if type(version) is not int or version != MANIFEST_VERSION:
+        return "its version is %r, not %d" % (version, MANIFEST_VERSION)
     files = manifest.get("files")
     if not isinstance(files, list):
         return "its files are not a list of names"
@@ -185,7 +186,10 @@ class LeftStages:
         left, self.busy = locked_directory.left_behind(parent, _stage_prefix(name), STAGE)
         self.removable, self.foreign = [], []
         for stage in left:
-            problem = _stage_problem(stage.path, name)
+            try:
+                problem = _stage_problem(stage.path, name)
+            except OSError as exc:
+                problem = "it cannot be read (%s)" % (exc.strerror or exc)
             if problem is None:
                 self.removable.append(stage)
             else:
