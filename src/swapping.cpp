@@ -5,11 +5,13 @@
 #include "module/compat.h"
 #include "module/module_state.h"
 #include "module/name_lookup.h"
+#include "module/threads.h"
 #include "module/truth.h"
 #include "module/version_check.h"
+#include "transformer/cached_constants.h"
+#include "transformer/class_creation.h"
 #include "transformer/fit_scope.h"
 #include "transformer/function_object.h"
-#include "transformer/methods.h"
 
 namespace swapping {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
+#include "module/threads.h"
 #include "module/truth.h"
 
 namespace swapping {
@@ -32,7 +33,7 @@ private:
     const Py_ssize_t nargs_;
 };
 
-PyObject* new_count_message(const Signature& s, Py_ssize_t given) {
+PyObject* new_count_message(const ArgumentBinder& s, Py_ssize_t given) {
     const char* word;
     Py_ssize_t number;
     if (s.required == s.count) {
@@ -56,7 +57,7 @@ PyObject* new_count_message(const Signature& s, Py_ssize_t given) {
 // reader that loads the count reads complete entries without the lock; those
 // who add one take it, and look again under it.
 struct CountMessage {
-    const Signature* signature;
+    const ArgumentBinder* binder;
     Py_ssize_t given;
     PyObject* message;  // owned
 };
@@ -71,17 +72,17 @@ struct CountMessages {
 // Never destroyed, as the module's state.
 CountMessages& count_messages = *new CountMessages();
 
-PyObject* kept_count_message(const Signature& s, Py_ssize_t given) {
+PyObject* kept_count_message(const ArgumentBinder& s, Py_ssize_t given) {
     const CountMessages& kept = count_messages;
     int count = compat::load(kept.count);
     for (int i = 0; i < count; ++i) {
         const CountMessage& entry = kept.entries[i];
-        if (entry.signature == &s && entry.given == given) return entry.message;
+        if (entry.binder == &s && entry.given == given) return entry.message;
     }
     return nullptr;
 }
 
-int count_error(const Signature& s, Py_ssize_t given) {
+int count_error(const ArgumentBinder& s, Py_ssize_t given) {
     PyObject* kept = kept_count_message(s, given);
     if (kept) {
         PyErr_SetObject(PyExc_TypeError, kept);
@@ -101,7 +102,7 @@ int count_error(const Signature& s, Py_ssize_t given) {
     return -1;
 }
 
-PyObject* parameter(const Signature& s, int i) { return (state.names.*s.parameters[i]).get(); }
+PyObject* parameter(const ArgumentBinder& s, int i) { return (state.names.*s.parameters[i]).get(); }
 
 // 1 when equal, 0 when not, -1 with an exception set.
 int strings_equal(PyObject* a, PyObject* b) {
@@ -156,7 +157,7 @@ int find_keyword(PyObject* param, PyObject* kwnames, PyObject* const* kwvalues, 
 
 // Matches `name` against the parameters [first, last): 1 (matched, *index set),
 // 0 (none matches) or -1 (a comparison failed).
-int match_parameter(const Signature& s, PyObject* name, int first, int last, bool by_identity,
+int match_parameter(const ArgumentBinder& s, PyObject* name, int first, int last, bool by_identity,
                     int* index) {
     for (int i = first; i < last; ++i) {
         PyObject* param = parameter(s, i);
@@ -172,7 +173,7 @@ int match_parameter(const Signature& s, PyObject* name, int first, int last, boo
 
 // Every keyword, consumed or not, in order: binds those naming a parameter not
 // filled by position; anything else is collected or refused.
-int bind_remaining_keywords(const Signature& s, Py_ssize_t nargs, PyObject* kwnames,
+int bind_remaining_keywords(const ArgumentBinder& s, Py_ssize_t nargs, PyObject* kwnames,
                             PyObject* const* kwvalues, PyObject** slots, Ref& extra) {
     const int first = int(nargs);
     Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
@@ -214,8 +215,8 @@ int bind_remaining_keywords(const Signature& s, Py_ssize_t nargs, PyObject* kwna
     return 0;
 }
 
-int bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-         PyObject** slots, Ref& extra) {
+int bind_slots(const ArgumentBinder& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** slots, Ref& extra) {
     for (int i = 0; i < s.count; ++i) slots[i] = i < s.required ? nullptr : Py_False;
 
     Py_ssize_t unconsumed = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -246,10 +247,10 @@ int bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 }  // namespace
 
-int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** slots, Ref& extra) {
-    if (bind(signature, args, nargs, kwnames, slots, extra) == 0) return 0;
-    record_failure(signature.record_name, signature.line);
+int ArgumentBinder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
+                         Ref& extra) const {
+    if (bind_slots(*this, args, nargs, kwnames, slots, extra) == 0) return 0;
+    record_failure(record_name, line);
     return -1;
 }
 

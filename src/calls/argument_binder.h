@@ -10,10 +10,11 @@ namespace swapping {
 
 inline constexpr int max_parameters = 3;
 
-// What binding needs to know of one function. Parameters are positional-or-
-// keyword; those past `required` are optional and default to False (only
-// `uniform` of __init__ is). Extra keywords are collected or refused.
-struct Signature {
+// The binding of one function: what it needs to know of the function, fixed
+// when the module is built (its MethodTable row holds it). Parameters are
+// positional-or-keyword; those past `required` are optional and default to
+// False (only `uniform` of __init__ is). Extra keywords are collected or refused.
+struct ArgumentBinder {
     const char* name;  // in messages
     NameSlot parameters[max_parameters];
     int count;     // number of named parameters: the most positional values taken
@@ -21,15 +22,15 @@ struct Signature {
     NameSlot extra_keywords = nullptr;  // the **name that collects them; null: refused
     const char* record_name;  // of the function's traceback entries; lives as long as the process
     int line;                 // the definition line: that of a binding failure's entry
-};
 
-// Fills `slots` (borrowed references) from a vectorcall-style argument array:
-// `nargs` positional values, then one value per name of `kwnames` (a tuple or
-// null). Keywords that name no parameter go into the dictionary `extra`, made
-// for the first of them, where the signature collects them. Returns 0, or -1
-// with an exception set and the traceback entry recorded.
-int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** slots, Ref& extra);
+    // Fills `slots` (borrowed references) from a vectorcall-style argument
+    // array: `nargs` positional values, then one value per name of `kwnames` (a
+    // tuple or null). Keywords that name no parameter go into the dictionary
+    // `extra`, made for the first of them, where the function collects them.
+    // Returns 0, or -1 with an exception set and the traceback entry recorded.
+    int bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
+             Ref& extra) const;
+};
 
 using VectorEntry = PyObject* (*)(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);

@@ -5,22 +5,8 @@
 namespace swapping {
 namespace {
 
-// Whether the site holds for `type`, recording it anew when the type allows.
-bool site_holds(PyTypeObject* type, PyObject* name, AttributeSite& site) {
-    if (!compat::type_sites_kept) return false;
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (site.type.holds(type)) return true;
-    site.method = nullptr;
-    if (!site.type.begin(type, name)) return false;
-    PyObject* on_type = compat::type_lookup(type, name);
-    if (on_type && !compat::calls_with_self(on_type)) {
-        site.type.clear();
-        return false;
-    }
-    if (!site.type.record(type)) return false;
-    site.method = on_type;
-    return true;
-}
+// What the site keeps: a method that calls with self in front, or nothing.
+bool method_or_nothing(PyObject* on_type) { return !on_type || compat::calls_with_self(on_type); }
 
 // The entry of object's instance dictionary under `name`: 1 with `value` holding
 // it, 0 when it has none, -1 when only the generic lookup can tell (a key's
@@ -42,7 +28,8 @@ int instance_entry(PyObject* object, PyObject* name, Ref& value) {
 // asked without making one.
 bool site_answers(PyObject* object, PyObject* name, AttributeSite& site) {
     PyTypeObject* type = Py_TYPE(object);
-    return !compat::keeps_values_inline(type) && site_holds(type, name, site);
+    return !compat::keeps_values_inline(type) && type->tp_getattro == PyObject_GenericGetAttr &&
+           type_site_holds<method_or_nothing>(site, type, name);
 }
 
 }  // namespace
@@ -51,7 +38,7 @@ int find_method(PyObject* object, PyObject* name, AttributeSite& site, Ref& call
     if (site_answers(object, name, site)) {
         // Held before the instance dictionary is asked, as the generic lookup
         // holds what it found on the type.
-        Ref method = Ref::borrow(site.method);
+        Ref method = Ref::borrow(site.found);
         int found = instance_entry(object, name, callable);
         if (found == 1) return 0;
         if (found == 0 && method) {
@@ -66,7 +53,7 @@ int find_method(PyObject* object, PyObject* name, AttributeSite& site, Ref& call
 }
 
 PyObject* get_attribute(PyObject* object, PyObject* name, AttributeSite& site) {
-    if (site_answers(object, name, site) && !site.method) {
+    if (site_answers(object, name, site) && !site.found) {
         Ref value;
         if (instance_entry(object, name, value) == 1) return value.release();
     }

@@ -23,10 +23,15 @@
 #include <Python.h>
 
 #include "calls/call.h"
-#include "module/module_state.h"
+#include "calls/type_site.h"
 #include "module/ref.h"
 
 namespace swapping {
+
+// One attribute read or called by the class's code: what the type holds under
+// the name, a method that calls with self in front, or nothing (only the
+// instance dictionary can hold the name).
+struct AttributeSite : TypeSite {};
 
 // object.<name>: a new reference, or null with an exception set.
 PyObject* get_attribute(PyObject* object, PyObject* name, AttributeSite& site);

@@ -2,38 +2,32 @@
 
 #include "calls/call.h"
 #include "module/compat.h"
+#include "module/module_state.h"
 
 namespace swapping {
 namespace {
 
+// What the site keeps: a Python function, which the generic slot calls with
+// the object in front.
+bool is_function(PyObject* on_type) { return on_type && PyFunction_Check(on_type); }
+
 // The Python function that the type's slot for `name` calls (borrowed: while
 // the site's guard holds, a class along the MRO holds it), or null when the
 // site does not hold and cannot be recorded.
-PyObject* site_function(PyTypeObject* type, PyObject* name, AttributeSite& site) {
-    if (!compat::type_sites_kept) return nullptr;
+PyObject* site_function(PyTypeObject* type, PyObject* name, SpecialMethodSite& site) {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    if (site.type.holds(type)) return site.method;
-    site.method = nullptr;
-    if (!site.type.begin(type, name)) return nullptr;
-    PyObject* on_type = compat::type_lookup(type, name);
-    if (!on_type || !PyFunction_Check(on_type)) {
-        site.type.clear();
-        return nullptr;
-    }
-    if (!site.type.record(type)) return nullptr;
-    site.method = on_type;
-    return on_type;
+    return type_site_holds<is_function>(site, type, name) ? site.found : nullptr;
 }
 
 }  // namespace
 
-PyObject* get_item(PyObject* object, PyObject* key, AttributeSite& site) {
+PyObject* get_item(PyObject* object, PyObject* key, SpecialMethodSite& site) {
     Ref function = Ref::borrow(site_function(Py_TYPE(object), state.names.dunder_getitem.get(), site));
     if (!function) return PyObject_GetItem(object, key);
     return call(function.get(), object, key);
 }
 
-int set_item(PyObject* object, PyObject* key, PyObject* value, AttributeSite& site) {
+int set_item(PyObject* object, PyObject* key, PyObject* value, SpecialMethodSite& site) {
     Ref function = Ref::borrow(site_function(Py_TYPE(object), state.names.dunder_setitem.get(), site));
     if (!function) return PyObject_SetItem(object, key, value);
     Ref result = Ref::steal(call(function.get(), object, key, value));
@@ -42,7 +36,7 @@ int set_item(PyObject* object, PyObject* key, PyObject* value, AttributeSite& si
 
 // What the generic slot makes of __len__'s result: an index, not negative, that
 // fits a Py_ssize_t.
-Py_ssize_t length(PyObject* object, AttributeSite& site) {
+Py_ssize_t length(PyObject* object, SpecialMethodSite& site) {
     Ref function = Ref::borrow(site_function(Py_TYPE(object), state.names.dunder_len.get(), site));
     if (!function) return PyObject_Size(object);
     Ref result = Ref::steal(call(function.get(), object));

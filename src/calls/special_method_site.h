@@ -15,17 +15,21 @@
 
 #include <Python.h>
 
-#include "module/module_state.h"
+#include "calls/type_site.h"
 
 namespace swapping {
 
+// One special method called through a type's slot: the Python function the
+// slot calls, for the type it was found for.
+struct SpecialMethodSite : TypeSite {};
+
 // object[key]: a new reference, or null with an exception set.
-PyObject* get_item(PyObject* object, PyObject* key, AttributeSite& site);
+PyObject* get_item(PyObject* object, PyObject* key, SpecialMethodSite& site);
 
 // object[key] = value: 0, or -1 with an exception set.
-int set_item(PyObject* object, PyObject* key, PyObject* value, AttributeSite& site);
+int set_item(PyObject* object, PyObject* key, PyObject* value, SpecialMethodSite& site);
 
 // len(object): the length, or -1 with an exception set.
-Py_ssize_t length(PyObject* object, AttributeSite& site);
+Py_ssize_t length(PyObject* object, SpecialMethodSite& site);
 
 }  // namespace swapping

@@ -1,13 +1,14 @@
-// Everything that differs between the CPython versions the module supports
-// (3.7 to 3.13) lives here, behind small functions with one meaning each, and so
-// does every call of the interpreter's private API, which may change with any
-// version.
+// What differs between the CPython versions and builds that the module
+// supports (3.7 to 3.13, and the free-threaded 3.13t), for both native modules
+// and the test probe: every test of PY_VERSION_HEX or Py_GIL_DISABLED and every
+// call of the interpreter's private API, with the private layouts it reads,
+// lives here, behind small functions with one meaning each. Nothing else of
+// src/ tests a version or a build.
 #pragma once
 
 #include <Python.h>
 #include <frameobject.h>
 
-#include <atomic>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x03070000
@@ -16,71 +17,15 @@
 
 namespace swapping::compat {
 
-// --- Threads -------------------------------------------------------------------
+// --- Builds --------------------------------------------------------------------
 
 // A free-threaded build (3.13t) runs threads of one process at the same time,
-// without the GIL that serialises every other build. The module's process-wide
-// state is made safe for that here, in one place; on every other build each of
-// these compiles to what the code did before: plain reads and writes, and no
-// lock at all, since the GIL already orders them.
+// without the GIL that serialises every other build (threads.h).
 #ifdef Py_GIL_DISABLED
 inline constexpr bool free_threaded = true;
 #else
 inline constexpr bool free_threaded = false;
 #endif
-
-// A value that threads read and write: atomic without the GIL, plain with it.
-// Loads acquire and stores release, so what was written before a store is seen
-// by whoever loads the stored value.
-#ifdef Py_GIL_DISABLED
-template <class T>
-using Shared = std::atomic<T>;
-template <class T>
-inline T load(const std::atomic<T>& v) { return v.load(std::memory_order_acquire); }
-template <class T>
-inline void store(std::atomic<T>& v, T value) { v.store(value, std::memory_order_release); }
-template <class T>
-inline T increment(std::atomic<T>& v) { return v.fetch_add(1, std::memory_order_acq_rel) + 1; }
-#else
-template <class T>
-using Shared = T;
-template <class T>
-inline T load(const T& v) { return v; }
-template <class T>
-inline void store(T& v, T value) { v = value; }
-template <class T>
-inline T increment(T& v) { return ++v; }
-#endif
-
-// A lock for the module's own tables (never held across a call into Python
-// code, so it never waits for a thread that waits for it). Without the GIL it
-// is CPython's PyMutex, which lets the thread state go while it waits, so a
-// thread that waits here never holds up the garbage collector; with the GIL,
-// which already makes each table's use one step, it is nothing.
-class Mutex {
-public:
-#ifdef Py_GIL_DISABLED
-    void lock() { PyMutex_Lock(&mutex_); }
-    void unlock() { PyMutex_Unlock(&mutex_); }
-
-private:
-    PyMutex mutex_ = {};
-#else
-    void lock() {}
-    void unlock() {}
-#endif
-};
-
-class Locked {
-public:
-    explicit Locked(Mutex& m) : mutex_(m) { mutex_.lock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    ~Locked() { mutex_.unlock(); }
-
-private:
-    Mutex& mutex_;
-};
 
 // The per-object lock CPython gives extensions from 3.13 (an object's own
 // mutex, released while the thread waits elsewhere); before 3.13, and with the
@@ -112,82 +57,17 @@ inline int declare_gil_not_used(PyObject* module) {
 #endif
 }
 
-// Whether the sites that keep what a class holds under a type's version tag
-// (attribute, method, special-method, instance-attribute and super sites) keep
-// it. They keep a borrowed reference: with the GIL nothing can drop it between
-// the tag's test and the reference taken. Without it, another thread may set
-// the class attribute and free the old value in that gap (CPython's own
-// specialiser closes it with deferred freeing that extensions cannot reach), so
-// there the sites always take the interpreter's generic path. (A reference of
-// the site's own would need a lock per site, taken by every thread on every
-// call, which costs about what the site saves over the interpreter's own type
-// cache, lock-free there.)
-inline constexpr bool type_sites_kept = !free_threaded;
-
-// What a cache entry guarded by dictionaries keeps of an object it found. With
-// the GIL, the pointer: while the guard holds, the guarded dictionary keeps the
-// object alive, and no other thread can drop it between the guard's test and
-// the caller's own reference. Without it, a reference of the entry's own, let
-// go when the entry is replaced (outside the entry's lock: it may run code).
-inline PyObject* keep(PyObject* object) {
-    if constexpr (free_threaded) Py_XINCREF(object);
-    return object;
-}
-
-inline void let_go(PyObject* object) {
-    if constexpr (free_threaded) Py_XDECREF(object);
-    (void)object;
-}
-
-// Whether released objects are kept on the module's free lists for reuse. A
-// list shared by every thread would need a lock that costs about what reuse
-// saves (CPython's own free lists are per thread there), so without the GIL
-// records are freed as any object is.
-inline constexpr bool free_lists_kept = !free_threaded;
-
-// A lock that the thread holding it may take again (start-up may import code
-// that imports the module): a Mutex with its holder's thread id. Unlike the
-// tables' locks it is held while Python code runs (start-up's imports); a
-// thread that waits for it lets its thread state go, as for any Mutex.
-class ReentrantMutex {
-public:
+// A lock of the interpreter's own, which lets the thread state go while it
+// waits (threads.h builds its Mutex on it); only free-threaded builds have one.
 #ifdef Py_GIL_DISABLED
-    void lock() {
-        unsigned long me = PyThread_get_thread_ident();
-        if (holder_.load(std::memory_order_relaxed) == me) {
-            ++depth_;
-            return;
-        }
-        mutex_.lock();
-        holder_.store(me, std::memory_order_relaxed);
-        depth_ = 1;
-    }
-    void unlock() {
-        if (--depth_ > 0) return;
-        holder_.store(0, std::memory_order_relaxed);
-        mutex_.unlock();
-    }
-
-private:
-    Mutex mutex_;
-    std::atomic<unsigned long> holder_{0};
-    int depth_ = 0;
+using NativeMutex = PyMutex;
+inline void lock(NativeMutex& m) { PyMutex_Lock(&m); }
+inline void unlock(NativeMutex& m) { PyMutex_Unlock(&m); }
 #else
-    void lock() {}
-    void unlock() {}
+struct NativeMutex {};
+inline void lock(NativeMutex&) {}
+inline void unlock(NativeMutex&) {}
 #endif
-};
-
-class ReentrantLocked {
-public:
-    explicit ReentrantLocked(ReentrantMutex& m) : mutex_(m) { mutex_.lock(); }
-    ReentrantLocked(const ReentrantLocked&) = delete;
-    ReentrantLocked& operator=(const ReentrantLocked&) = delete;
-    ~ReentrantLocked() { mutex_.unlock(); }
-
-private:
-    ReentrantMutex& mutex_;
-};
 
 // --- Object header -----------------------------------------------------------
 
@@ -330,139 +210,30 @@ inline PyObject* dict_get_known_hash(PyObject* dict, PyObject* key) {
     return _PyDict_GetItem_KnownHash(dict, key, cached_str_hash(key));
 }
 
+// How a dictionary's changes are told (dict_guard.h). Up to 3.11 each
+// dictionary carries a PEP 509 version tag, unique in the process and renewed
+// at every change. From 3.12 the tag is deprecated (and gone in 3.14), and a
+// dictionary is watched instead: a watcher, called before every change and at
+// the dictionary's deallocation. Each version has the functions of its own way
+// and stubs of the other's, never called.
 #if PY_VERSION_HEX >= 0x030C0000
-// From 3.12 the PEP 509 tag is deprecated (and gone in 3.14), so a guarded
-// dictionary is watched instead. One watcher serves the process. Each watched
-// dictionary has a slot here whose version takes a new value, unique in the
-// process, at every change the watcher reports for that dictionary, its
-// deallocation included; so a version read from a slot is that dictionary's own,
-// and a dictionary that is not watched has no slot to read one from.
-//
-// Without the GIL the watcher runs in the thread that changes the dictionary
-// (inside the dictionary's lock, before the change), at the same time as
-// others read: the slots' fields are atomic, a new version is taken from one
-// atomic counter, and slots are handed out under a lock. A slot's version is
-// stored before its dictionary, so whoever finds the dictionary there reads a
-// version of it.
-struct WatchedDict {
-    Shared<PyObject*> dict;    // compared only; null: the slot is free
-    Shared<uint64_t> version;  // never reset: a reused slot goes on counting
-};
-
-inline constexpr int watched_dict_capacity = 16;
-inline WatchedDict watched_dicts[watched_dict_capacity] = {};
-inline Shared<uint64_t> last_dict_version{0};
-inline int dict_watcher_id = -1;
-inline Mutex watched_dicts_lock;
-
-inline int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    for (WatchedDict& w : watched_dicts) {
-        if (load(w.dict) != dict) continue;
-        store(w.version, increment(last_dict_version));
-        if (event == PyDict_EVENT_DEALLOCATED) store(w.dict, static_cast<PyObject*>(nullptr));
-        break;
-    }
-    return 0;
-}
-
-// The slot of `dict`, watching it first if need be; -1 when it cannot be
-// watched (the watcher or the slots are used up), with no exception set.
-inline int watched_dict_slot(PyObject* dict) {
-    Locked locked(watched_dicts_lock);
-    int free_slot = -1;
-    for (int i = 0; i < watched_dict_capacity; ++i) {
-        PyObject* watched = load(watched_dicts[i].dict);
-        if (watched == dict) return i;
-        if (!watched && free_slot < 0) free_slot = i;
-    }
-    if (free_slot < 0) return -1;
-    if (dict_watcher_id < 0) dict_watcher_id = PyDict_AddWatcher(on_watched_dict_event);
-    if (dict_watcher_id < 0 || PyDict_Watch(dict_watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return -1;
-    }
-    store(watched_dicts[free_slot].version, increment(last_dict_version));
-    store(watched_dicts[free_slot].dict, dict);
-    return free_slot;
+inline constexpr bool dicts_are_watched = true;
+using DictEvent = PyDict_WatchEvent;
+inline constexpr DictEvent dict_deallocated = PyDict_EVENT_DEALLOCATED;
+using DictWatcher = PyDict_WatchCallback;
+inline int add_dict_watcher(DictWatcher watcher) { return PyDict_AddWatcher(watcher); }
+inline int watch_dict(int watcher_id, PyObject* dict) { return PyDict_Watch(watcher_id, dict); }
+inline uint64_t dict_version_tag(PyObject*) { return 0; }
+#else
+inline constexpr bool dicts_are_watched = false;
+enum DictEvent { dict_deallocated };
+using DictWatcher = int (*)(DictEvent, PyObject*, PyObject*, PyObject*);
+inline int add_dict_watcher(DictWatcher) { return -1; }
+inline int watch_dict(int, PyObject*) { return -1; }
+inline uint64_t dict_version_tag(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 #endif
-
-// A dictionary guard: it holds for a dictionary D from its record(D) on until
-// the first change of D (an insertion, replacement, deletion or clearing, or D's
-// deallocation). A value read from D between record(D) and a holds(D) that is
-// still true afterwards is what D holds now, and alive while the guard holds.
-// record() refuses, and the guard holds for nothing, where D's lookups may run
-// code (a key that is not an exact str) or D cannot be tracked.
-//
-// The order of use: record, look up, then keep the value only if
-// holds_entry() is still true; a lookup that changed D, or ran code that did,
-// is then not kept.
-//
-// Without the GIL, D's reads (lock-free there) may overlap a change of D in
-// another thread, whose watcher call comes before the change: a version and an
-// entry read one after the other need not belong together. holds_entry() tests
-// both inside D's own lock, where no change of D is under way, so a guard and
-// a value it passes were D's at one moment.
-class DictGuard {
-public:
-    bool record(PyObject* dict) {
-        clear();
-        bool recorded = false;
-        SWAPPING_BEGIN_CRITICAL_SECTION(dict);
-        recorded = record_unlocked(dict);
-        SWAPPING_END_CRITICAL_SECTION();
-        return recorded;
-    }
-
-    bool holds(PyObject* dict) const { return dict == dict_ && current_version() == version_; }
-
-    // Whether the guard holds for `dict` and dict[key] is `value` (null: absent),
-    // with `key` a NameTable string.
-    bool holds_entry(PyObject* dict, PyObject* key, PyObject* value) const {
-        bool held = false;
-        SWAPPING_BEGIN_CRITICAL_SECTION(dict);
-        held = holds(dict) && dict_get_known_hash(dict, key) == value;
-        SWAPPING_END_CRITICAL_SECTION();
-        return held;
-    }
-
-    // holds() for the recorded dictionary, for a caller that knows the dictionary
-    // it would pass is that one and alive (a module's own dictionary, while the
-    // module is the one recorded beside it).
-    bool unchanged() const { return dict_ && current_version() == version_; }
-
-    void clear() { dict_ = nullptr; }
-
-private:
-    bool record_unlocked(PyObject* dict) {
-        if (!dict_keys_are_str(dict)) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-        int slot = watched_dict_slot(dict);
-        if (slot < 0) return false;
-        slot_ = slot;
-        version_ = load(watched_dicts[slot].version);
-#else
-        version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#endif
-        dict_ = dict;
-        return true;
-    }
-
-    uint64_t current_version() const {
-#if PY_VERSION_HEX >= 0x030C0000
-        return load(watched_dicts[slot_].version);
-#else
-        return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
-#endif
-    }
-
-    PyObject* dict_ = nullptr;  // compared, and followed only while it is the live D
-    uint64_t version_ = 0;
-#if PY_VERSION_HEX >= 0x030C0000
-    int slot_ = 0;
-#endif
-};
-
 
 // The same as a new reference, for a dictionary that other threads may change:
 // without the GIL another thread may drop a borrowed entry as soon as it is
@@ -512,63 +283,19 @@ inline unsigned int type_version(PyTypeObject* type) {
 // a str), and a failure there is reported as absent.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
-// A type guard: it holds for a type T from its record on until the first change
-// of T or of a class along its MRO (an attribute set or deleted, __bases__ or
-// the class of a class in the MRO assigned), after which T's version tag is
-// retired and never given again. What a lookup along T's MRO found between
-// begin(T) and a record(T) that succeeds is what that lookup finds now, and alive
-// while the guard holds.
-//
-// The order of use: begin, look up, record. The tag is read both before and
-// after the lookup, so a lookup that ran code that changed T is not kept. A type
-// without a tag gets one as the interpreter's specializer gives it (its method
-// cache, or PyUnstable_Type_AssignVersionTag from 3.12); a type that cannot carry
-// one (the tags ran out, or a base that is not ready) is never guarded.
-class TypeGuard {
-public:
-    // 1 when a lookup that follows may be recorded, 0 when the type cannot be
-    // guarded. `name` is the attribute about to be looked up: up to 3.11 the
-    // method cache's lookup is what gives a type its tag.
-    bool begin(PyTypeObject* type, PyObject* name) {
-        clear();
-        pending_ = type_version(type);
-        if (pending_ == 0) {
+// Gives a type without a valid version tag one, as the interpreter's
+// specializer does: from 3.12 PyUnstable_Type_AssignVersionTag; up to 3.11 the
+// method cache's lookup of `name`, the attribute about to be looked up, is what
+// assigns it. A type that cannot carry one (the tags ran out, or a base that
+// is not ready) is left without.
+inline void assign_type_version(PyTypeObject* type, PyObject* name) {
 #if PY_VERSION_HEX >= 0x030C0000
-            (void)name;
-            PyUnstable_Type_AssignVersionTag(type);
+    (void)name;
+    PyUnstable_Type_AssignVersionTag(type);
 #else
-            (void)type_lookup(type, name);
+    (void)type_lookup(type, name);
 #endif
-            pending_ = type_version(type);
-        }
-        return pending_ != 0;
-    }
-
-    // After the lookup: keeps the tag read in begin() if it is still the type's.
-    bool record(PyTypeObject* type) {
-        if (pending_ == 0 || type_version(type) != pending_) {
-            clear();
-            return false;
-        }
-        type_ = type;
-        version_ = pending_;
-        return true;
-    }
-
-    bool holds(PyTypeObject* type) const {
-        return type == type_ && version_ != 0 && type_version(type) == version_;
-    }
-
-    void clear() {
-        type_ = nullptr;
-        version_ = 0;
-    }
-
-private:
-    PyTypeObject* type_ = nullptr;  // compared, and read only while it is the live T
-    unsigned int version_ = 0;      // 0: holds for nothing
-    unsigned int pending_ = 0;      // the tag read by begin()
-};
+}
 
 // Whether a class attribute is a method that calling with the instance in front
 // gives what calling the bound method would: the interpreter's own test before
@@ -655,14 +382,11 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 #endif
 }
 
-// Whether a traceback record's frame is kept for the next record of the same
-// statement. From 3.11 a frame made from C starts a chain of its own (its f_back
-// is None), and making one is dear (it makes and drops a function object).
-// Before 3.11 a frame holds its caller's frame, and PyFrame_New reuses the code
-// object's own spare frame anyway.
-// Without the GIL a frame's count of references read by one thread says nothing
-// of what another thread is doing with it, so no frame is handed out again.
-constexpr bool frames_are_kept = PY_VERSION_HEX >= 0x030B0000 && !free_threaded;
+// Whether a frame made from C is worth keeping for reuse: from 3.11 it starts
+// a chain of its own (its f_back is None), and making one is dear (it makes and
+// drops a function object). Before 3.11 a frame holds its caller's frame, and
+// PyFrame_New reuses the code object's own spare frame anyway.
+constexpr bool frames_stand_alone = PY_VERSION_HEX >= 0x030B0000;
 
 #if PY_VERSION_HEX >= 0x030B0000
 // The leading fields of a frame object (struct _frame) and of the frame data it

@@ -57,7 +57,7 @@ constexpr Text<sizeof dotted_module_name + dots_in_module_name() * (Backslashes 
 // ("vorlane\privacy\masking\swapping"), as Python code reads it from their
 // co_filename. The traceback entries show it with every backslash doubled, the
 // text they have always shown and that tools matching those entries look for.
-inline constexpr auto source_path = module_path<1>();
-inline constexpr auto traceback_path = module_path<2>();
+inline constexpr auto SourcePath = module_path<1>();
+inline constexpr auto TracebackPath = module_path<2>();
 
 }  // namespace swapping

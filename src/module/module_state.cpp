@@ -3,7 +3,6 @@
 namespace swapping {
 
 ModuleState& state = *new ModuleState();
-ModuleCaches& caches = *new ModuleCaches();
 
 int create_shared_empties() {
     state.empty_tuple = Ref::steal(PyTuple_New(0));

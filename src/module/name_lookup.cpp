@@ -29,7 +29,7 @@ PyObject* lookup_builtin(PyObject* name) {
 
 PyObject* lookup_global_slow(PyObject* name, GlobalLookupCache& site) {
     PyObject* dict = state.module_dict.get();
-    compat::DictGuard guard;
+    DictGuard guard;
     bool recorded = guard.record(dict);
     Ref value;
     int found = lookup_entry(dict, name, value);

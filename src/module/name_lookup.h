@@ -10,10 +10,47 @@
 
 #include <Python.h>
 
-#include "module/compat.h"
+#include "module/dict_guard.h"
 #include "module/module_state.h"
+#include "module/threads.h"
 
 namespace swapping {
+
+// One module-global read site: the value the module dictionary held under the
+// name (null when the name was absent), valid while its guard holds. The entry
+// is read and replaced as one under its lock (nothing without the GIL), so a
+// reader never pairs one entry's guard with another's value. Each site lives
+// beside the one statement that reads through it.
+struct GlobalLookupCache {
+    DictGuard module_dict;  // holds for nothing until the first use
+    KeptRef value;
+    [[no_unique_address]] compat::Mutex lock;
+
+    // Whether the entry holds for `dict`; if so `*found` is a new reference to
+    // its value, or null for an absent name.
+    bool read(PyObject* dict, PyObject** found) {
+        compat::Locked locked(lock);
+        if (!module_dict.holds(dict)) return false;
+        PyObject* value_found = value.get();
+        Py_XINCREF(value_found);
+        *found = value_found;
+        return true;
+    }
+
+    void publish(const DictGuard& guard, PyObject* found) {
+        Ref old;
+        compat::Locked locked(lock);
+        module_dict = guard;
+        old = value.exchange(found);
+    }
+
+    void clear() {
+        Ref old;
+        compat::Locked locked(lock);
+        module_dict.clear();
+        old = value.exchange(nullptr);
+    }
+};
 
 // Attribute lookup that reports a missing attribute (AttributeError or a
 // subclass) as absent instead of raising.

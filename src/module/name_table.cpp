@@ -99,7 +99,7 @@ constexpr NameRow name_rows[] = {
     TEXT(class_doc, class_doc),
     TEXT(annotation_dataframe, "pd.DataFrame"),
     TEXT(annotation_self_type, "'SwappingTransformer'"),
-    TEXT(source_path, source_path.chars),
+    TEXT(source_path, SourcePath.chars),
 };
 
 #undef IDENT

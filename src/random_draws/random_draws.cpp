@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "module/compat.h"
 #include "random_draws/buffer_view.h"
 #include "random_draws/guide_table.h"
 #include "random_draws/mt19937.h"
@@ -115,11 +116,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Nothing here is shared between calls: no lock is needed without the GIL.
 PyModuleDef_Slot slots[] = {
-#ifdef Py_GIL_DISABLED
-    // Nothing here is shared between calls: no lock is needed.
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
+    SWAPPING_GIL_NOT_USED_SLOT
     {0, nullptr},
 };
 

@@ -1,9 +1,8 @@
-// The constants that start-up makes once: the full slice, the methods' code
-// objects, the defaults tuple of __init__ and the keyword names of the calls out.
+#include "transformer/cached_constants.h"
+
 #include "module/compat.h"
 #include "module/module_state.h"
 #include "transformer/method_table.h"
-#include "transformer/methods.h"
 
 namespace swapping {
 namespace {
@@ -25,8 +24,8 @@ PyObject* new_name_tuple(const NameSlot* slots, int count) {
 // definition line. The names go straight into their tuple: a copy through a
 // local array compiles to a memcpy that needs a newer glibc than the wheels
 // are built for.
-PyObject* new_code(const MethodRow& row) {
-    const Signature& s = row.signature;
+PyObject* new_code(const MethodTableRow& row) {
+    const ArgumentBinder& s = row.binder;
     int nlocals = s.count + (s.extra_keywords ? 1 : 0) + (row.shared_local ? 1 : 0);
     Ref names = Ref::steal(PyTuple_New(nlocals));
     if (!names) return nullptr;
@@ -59,22 +58,24 @@ constexpr NameSlot choice_keywords[] = {&NameTable::a, &NameTable::size, &NameTa
 
 }  // namespace
 
+CachedConstants& constants = *new CachedConstants();
+
 int create_cached_constants() {
-    state.full_slice = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-    if (!state.full_slice) return -1;
-    for (const MethodRow* row : class_methods) {
-        Ref& code = state.method_code[row->code];
+    constants.full_slice = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (!constants.full_slice) return -1;
+    for (const MethodTableRow* row : method_table.class_methods) {
+        Ref& code = constants.method_code[row->code];
         code = Ref::steal(new_code(*row));
         if (!code) return -1;
         if (row->code == code_init) {
-            state.init_defaults = Ref::steal(PyTuple_Pack(1, Py_False));
-            if (!state.init_defaults) return -1;
+            constants.init_defaults = Ref::steal(PyTuple_Pack(1, Py_False));
+            if (!constants.init_defaults) return -1;
         }
     }
-    state.base_init_keywords = Ref::steal(new_name_tuple(base_init_keywords));
-    state.value_counts_keywords = Ref::steal(new_name_tuple(value_counts_keywords));
-    state.choice_keywords = Ref::steal(new_name_tuple(choice_keywords));
-    return state.base_init_keywords && state.value_counts_keywords && state.choice_keywords ? 0 : -1;
+    constants.base_init_keywords = Ref::steal(new_name_tuple(base_init_keywords));
+    constants.value_counts_keywords = Ref::steal(new_name_tuple(value_counts_keywords));
+    constants.choice_keywords = Ref::steal(new_name_tuple(choice_keywords));
+    return constants.base_init_keywords && constants.value_counts_keywords && constants.choice_keywords ? 0 : -1;
 }
 
 }  // namespace swapping

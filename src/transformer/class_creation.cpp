@@ -1,13 +1,16 @@
 // SwappingTransformer, made through the steps of a class statement.
 #include "calls/traceback_recorder.h"
 #include "module/name_lookup.h"
+#include "transformer/cached_constants.h"
+#include "transformer/class_creation.h"
 #include "transformer/method_table.h"
-#include "transformer/methods.h"
 
 namespace swapping {
 namespace {
 
 constexpr int class_statement_line = 12;
+
+constinit GlobalLookupCache transformer_site;
 
 // The bases after __mro_entries__: the given tuple itself when no base replaced
 // itself, else a new tuple.
@@ -87,7 +90,7 @@ PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) {
     return ns.release();
 }
 
-PyObject* new_annotations(const MethodRow& row) {
+PyObject* new_annotations(const MethodTableRow& row) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     for (int i = 0; i < row.annotations.count; ++i) {
@@ -99,13 +102,13 @@ PyObject* new_annotations(const MethodRow& row) {
 }
 
 // Makes one method's function object and puts it into the namespace.
-int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
+int add_method(const MethodTableRow& row, PyObject* ns, PyObject* needs_class_cell) {
     Ref annotations = Ref::steal(new_annotations(row));
     if (!annotations) return -1;
-    Ref fn = Ref::steal(new_function(row, nullptr, state.method_code[row.code].get()));
+    Ref fn = Ref::steal(new_function(row, nullptr, constants.method_code[row.code].get()));
     if (!fn) return -1;
     if (row.holds_class_cell && PyList_Append(needs_class_cell, fn.get()) < 0) return -1;
-    if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(state.init_defaults.get());
+    if (row.code == code_init) as_function(fn.get())->defaults = Ref::borrow(constants.init_defaults.get());
     as_function(fn.get())->annotations = std::move(annotations);
     if (row.placement == Placement::class_method) {
         fn = Ref::steal(PyClassMethod_New(fn.get()));
@@ -120,7 +123,7 @@ int add_method(const MethodRow& row, PyObject* ns, PyObject* needs_class_cell) {
 
 int create_class() {
     const int line = class_statement_line;
-    Ref transformer = Ref::steal(lookup_global(state.names.Transformer.get(), caches.transformer_site));
+    Ref transformer = Ref::steal(lookup_global(state.names.Transformer.get(), transformer_site));
     if (!transformer) return fail_init(line);
     Ref bases = Ref::steal(PyTuple_Pack(1, transformer.get()));
     if (!bases) return fail_init(line);
@@ -136,8 +139,8 @@ int create_class() {
     Ref needs_class_cell = Ref::steal(PyList_New(0));
     if (!needs_class_cell) return fail_init(line);
 
-    for (const MethodRow* row : class_methods) {
-        if (add_method(*row, ns.get(), needs_class_cell.get()) < 0) return fail_init(row->signature.line);
+    for (const MethodTableRow* row : method_table.class_methods) {
+        if (add_method(*row, ns.get(), needs_class_cell.get()) < 0) return fail_init(row->binder.line);
     }
 
     Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(

@@ -2,7 +2,8 @@
 #include "calls/call.h"
 #include "calls/traceback_recorder.h"
 #include "transformer/method_table.h"
-#include "transformer/methods.h"
+#include "transformer/cached_constants.h"
+#include "transformer/method_bodies.h"
 #include "transformer/super_call.h"
 
 namespace swapping {
@@ -10,10 +11,12 @@ namespace {
 
 constexpr const auto& line = method::init::lines;
 
+constinit SuperSite super_init;
+
 // super().__init__(name=name)
 int init_base(FunctionObject* fn, PyObject* self, PyObject* name) {
-    Ref result = Ref::steal(call_super_with_keywords(fn, self, state.names.dunder_init.get(), caches.super_init,
-                                                     state.base_init_keywords.get(), name));
+    Ref result = Ref::steal(call_super_with_keywords(fn, self, state.names.dunder_init.get(), super_init,
+                                                     constants.base_init_keywords.get(), name));
     return result ? 0 : -1;
 }
 

@@ -1,5 +1,7 @@
 #include "transformer/fit_scope.h"
 
+#include <cstdint>
+
 #include "module/compat.h"
 #include "module/module_name.h"
 
@@ -8,11 +10,26 @@ namespace {
 
 constexpr auto type_name = join(dotted_module_name, ".FitScope");
 
+// Whether released records are kept for reuse. A list shared by every thread
+// would need a lock that costs about what reuse saves (CPython's own free
+// lists are per thread there), so without the GIL records are freed as any
+// object is.
+constexpr bool free_lists_kept = !compat::free_threaded;
+
+// Released records, kept for the next fit.
+struct FitScopeFreeList {
+    static constexpr int32_t capacity = 8;
+    PyObject* records[capacity] = {};
+    int32_t count = 0;
+};
+
+constinit FitScopeFreeList free_list;
+
 // Records are recycled rather than freed: every uniform-mode fit makes one.
 void fit_scope_dealloc(PyObject* self) {
-    FitScopeFreeList& list = caches.fit_scopes;
+    FitScopeFreeList& list = free_list;
     PyTypeObject* type = Py_TYPE(self);
-    if (compat::free_lists_kept && list.count < FitScopeFreeList::capacity && type->tp_basicsize == sizeof(FitScope)) {
+    if (free_lists_kept && list.count < FitScopeFreeList::capacity && type->tp_basicsize == sizeof(FitScope)) {
         list.records[list.count++] = self;
         return;
     }
@@ -37,8 +54,8 @@ int ready_fit_scope_type() {
 }
 
 PyObject* take_fit_scope(PyTypeObject* type) {
-    FitScopeFreeList& list = caches.fit_scopes;
-    if (compat::free_lists_kept && list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
+    FitScopeFreeList& list = free_list;
+    if (free_lists_kept && list.count > 0 && type->tp_basicsize == sizeof(FitScope)) {
         PyObject* o = list.records[--list.count];
         compat::set_refcnt(o, 1);
         compat::set_type(o, type);

@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include "module/module_state.h"
-
 namespace swapping {
 
 struct FitScope {

@@ -6,9 +6,9 @@
 #include "module/truth.h"
 #include "transformer/column.h"
 #include "transformer/fit_scope.h"
-#include "transformer/instance_attribute.h"
+#include "transformer/own_attributes.h"
 #include "transformer/method_table.h"
-#include "transformer/methods.h"
+#include "transformer/method_bodies.h"
 #include "transformer/super_call.h"
 
 namespace swapping {
@@ -16,11 +16,16 @@ namespace {
 
 constexpr const auto& line = method::fit::lines;
 
+constinit SpecialMethodSite getitem_site;  // loc[...]
+constinit AttributeSite value_counts_site;
+constinit AttributeSite apply_site;
+constinit SuperSite super_fit;
+
 // df.loc[:, self.name]
 PyObject* select_column(PyObject* df, PyObject* self) {
     Ref loc, key;
     if (locate_column(df, self, loc, key) < 0) return nullptr;
-    return get_item(loc.get(), key.get(), caches.getitem_site);
+    return get_item(loc.get(), key.get(), getitem_site);
 }
 
 // self.categories = df.loc[:, self.name].value_counts(normalize=True, sort=True, dropna=False)
@@ -28,8 +33,8 @@ int learn_proportions(PyObject* self, PyObject* df) {
     Ref column = Ref::steal(select_column(df, self));
     if (!column) return -1;
     Ref counts = Ref::steal(call_method_with_keywords(column.get(), state.names.value_counts.get(),
-                                                      caches.value_counts_site,
-                                                      state.value_counts_keywords.get(), Py_True,
+                                                      value_counts_site,
+                                                      constants.value_counts_keywords.get(), Py_True,
                                                       Py_True, Py_False));
     if (!counts) return -1;
     return set_categories(self, counts.get());
@@ -61,7 +66,7 @@ int flatten_to_uniform(PyObject* self, PyObject* scope) {
     Ref categories = Ref::steal(get_categories(self));
     if (!categories) return -1;
     Ref apply;
-    int with_self = find_method(categories.get(), state.names.apply.get(), caches.apply_site, apply);
+    int with_self = find_method(categories.get(), state.names.apply.get(), apply_site, apply);
     if (with_self < 0) return -1;
     Ref result;
     {
@@ -88,7 +93,7 @@ PyObject* fit_body(FunctionObject* fn, PyObject* const* args) {
         if (compute_p(self, as_fit_scope(scope.get())) < 0) return fail(fn, line.divide);
         if (flatten_to_uniform(self, scope.get()) < 0) return fail(fn, line.apply);
     }
-    PyObject* result = call_super(fn, self, state.names.fit.get(), caches.super_fit, df);  // super().fit(df)
+    PyObject* result = call_super(fn, self, state.names.fit.get(), super_fit, df);  // super().fit(df)
     if (!result) return fail(fn, line.super_fit);
     return result;
 }

@@ -18,14 +18,14 @@ constexpr auto type_name = join(dotted_module_name, ".swapping_function");
 PyObject* function_entry(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
     FunctionObject* fn = as_function(callable);
-    const MethodRow& row = *fn->row;
+    const MethodTableRow& row = *fn->row;
     // Every parameter given by position: the arguments are the bound values.
-    if (!kwnames && nargs == row.signature.count) return row.body(fn, args);
+    if (!kwnames && nargs == row.binder.count) return row.body(fn, args);
     // The bodies never read their **kwargs; the dictionary is made only when a
     // keyword goes into it.
     Ref extra;
     PyObject* slots[max_parameters];
-    if (bind_arguments(row.signature, args, nargs, kwnames, slots, extra) < 0) return nullptr;
+    if (row.binder.bind(args, nargs, kwnames, slots, extra) < 0) return nullptr;
     return row.body(fn, slots);
 }
 
@@ -98,7 +98,7 @@ int locked_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_name(FunctionObject* fn) {
     if (!fn->name) {
-        fn->name = Ref::steal(PyUnicode_InternFromString(fn->row->signature.name));
+        fn->name = Ref::steal(PyUnicode_InternFromString(fn->row->binder.name));
         if (!fn->name) return nullptr;
     }
     return fn->name.new_ref();
@@ -304,7 +304,7 @@ int ready_function_type() {
     return compat::ready_static_type(&t);
 }
 
-PyObject* new_function(const MethodRow& row, PyObject* closure, PyObject* code) {
+PyObject* new_function(const MethodTableRow& row, PyObject* closure, PyObject* code) {
     FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!fn) return nullptr;
     // The fields past the header are owning references: start them all empty.

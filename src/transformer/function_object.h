@@ -9,14 +9,14 @@
 
 namespace swapping {
 
-struct MethodRow;
+struct MethodTableRow;
 
 struct FunctionObject {
     PyObject_HEAD
 #if SWAPPING_HAS_VECTORCALL
     vectorcallfunc vectorcall;
 #endif
-    const MethodRow* row;
+    const MethodTableRow* row;
     Ref module;       // __module__; empty after deletion (reads None)
     Ref globals;
     Ref qualname;
@@ -28,7 +28,7 @@ struct FunctionObject {
     Ref annotations;
     Ref name;         // made on first read
     Ref doc;          // made on first read
-    PyObject* dict;   // managed by the interpreter's generic attribute code
+    PyObject* dict;   // owned: made on first read of __dict__, replaced by its setter, cleared with the rest
     PyObject* weakrefs;
 };
 
@@ -38,7 +38,7 @@ int ready_function_type();
 
 // A new function object for `row`, with its qualified name and no class cell,
 // defaults or annotations. `closure` and `code` may be null.
-PyObject* new_function(const MethodRow& row, PyObject* closure, PyObject* code);
+PyObject* new_function(const MethodTableRow& row, PyObject* closure, PyObject* code);
 
 inline FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 

@@ -1,5 +1,6 @@
-// One constant row per function object of the module, and beside each row the
-// lines of its body's statements: everything the module knows of a method.
+// The MethodTable: one constant row per function object of the module, and
+// beside each row the lines of its body's statements: everything the module
+// knows of a method.
 #pragma once
 
 #include <Python.h>
@@ -10,8 +11,9 @@
 #include "calls/traceback_recorder.h"
 #include "module/module_name.h"
 #include "module/module_state.h"
+#include "transformer/cached_constants.h"
 #include "transformer/function_object.h"
-#include "transformer/methods.h"
+#include "transformer/method_bodies.h"
 
 namespace swapping {
 
@@ -38,15 +40,15 @@ constexpr Annotations annotations_of(const Annotation (&items)[N]) {
 }
 
 // The row's code object follows from it: the parameters, the **name and the
-// shared local are its variable names, the signature's line its first line.
-struct MethodRow {
-    Signature signature;                // the name (also __name__), parameters, definition line
+// shared local are its variable names, the binder's line its first line.
+struct MethodTableRow {
+    ArgumentBinder binder;              // the name (also __name__), parameters, definition line
     NameSlot qualname;
     NameSlot class_key = nullptr;       // the name in the class namespace and of the code object
     NameSlot shared_local = nullptr;    // a local that a nested function reads (fit's p)
     const char* doc = nullptr;          // null: no docstring
     Annotations annotations = {};
-    int code = -1;                      // index into ModuleState::method_code; -1: no code object
+    int code = -1;                      // index into CachedConstants::method_code; -1: no code object
     Placement placement = Placement::function;
     bool holds_class_cell = false;
     MethodBody body;
@@ -55,7 +57,7 @@ struct MethodRow {
 // For a body's failing statement at `line`: records the traceback entry under the
 // record name of the called function object's row, and returns null.
 inline PyObject* fail(FunctionObject* fn, int line) {
-    record_failure(fn->row->signature.record_name, line);
+    record_failure(fn->row->binder.record_name, line);
     return nullptr;
 }
 
@@ -83,8 +85,8 @@ inline constexpr Annotation frame_in_frame_out[] = {{&N::df, &N::annotation_data
 // def __init__(self, name: str, uniform: bool = False)
 namespace init {
 inline constexpr Annotation annotations[] = {{&N::name, &N::str}, {&N::uniform, &N::bool_}};
-inline constexpr MethodRow row = {
-    .signature = {.name = "__init__", .parameters = {&N::self, &N::name, &N::uniform}, .count = 3,
+inline constexpr MethodTableRow row = {
+    .binder = {.name = "__init__", .parameters = {&N::self, &N::name, &N::uniform}, .count = 3,
                   .required = 2, .record_name = method_record<"__init__">.chars, .line = 25},
     .qualname = &N::qualname_init,
     .class_key = &N::dunder_init,
@@ -100,8 +102,8 @@ inline constexpr struct { int super_init = 27, store_uniform = 28, store_categor
 namespace fit {
 inline constexpr auto doc =
     method_doc("Fits the given dataframe to the transformer", "df: Dataset to fit", "self");
-inline constexpr MethodRow row = {
-    .signature = {.name = "fit", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
+inline constexpr MethodTableRow row = {
+    .binder = {.name = "fit", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
                   .record_name = method_record<"fit">.chars, .line = 31},
     .qualname = &N::qualname_fit,
     .class_key = &N::fit,
@@ -119,22 +121,22 @@ inline constexpr struct {
 
 // lambda x: p, which fit makes in its statement at line 43
 namespace fit_lambda {
-inline constexpr MethodRow row = {
-    .signature = {.name = "lambda", .parameters = {&N::x}, .count = 1, .required = 1,
+inline constexpr MethodTableRow row = {
+    .binder = {.name = "lambda", .parameters = {&N::x}, .count = 1, .required = 1,
                   .record_name = method_record<"fit.lambda">.chars, .line = fit::lines.apply},
     .qualname = &N::qualname_lambda,
     .placement = Placement::not_in_class,
     .body = lambda_body,
 };
-inline constexpr struct { int result = row.signature.line; } lines{};
+inline constexpr struct { int result = row.binder.line; } lines{};
 }  // namespace fit_lambda
 
 // def transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
 namespace transform {
 inline constexpr auto doc = method_doc("Transforms the given dataframe using fitted transformer",
                                       "df: Dataset to transform", "Transformed dataset");
-inline constexpr MethodRow row = {
-    .signature = {.name = "transform", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
+inline constexpr MethodTableRow row = {
+    .binder = {.name = "transform", .parameters = {&N::self, &N::df}, .count = 2, .required = 2,
                   .extra_keywords = &N::kwargs, .record_name = method_record<"transform">.chars,
                   .line = 47},
     .qualname = &N::qualname_transform,
@@ -149,8 +151,8 @@ inline constexpr struct { int assert_fitted = 56, draw = 57, choice_arguments = 
 
 // def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame
 namespace inverse_transform {
-inline constexpr MethodRow row = {
-    .signature = {.name = "inverse_transform", .parameters = {&N::self, &N::df}, .count = 2,
+inline constexpr MethodTableRow row = {
+    .binder = {.name = "inverse_transform", .parameters = {&N::self, &N::df}, .count = 2,
                   .required = 2, .extra_keywords = &N::kwargs,
                   .record_name = method_record<"inverse_transform">.chars, .line = 62},
     .qualname = &N::qualname_inverse_transform,
@@ -167,8 +169,8 @@ inline constexpr struct { int raise = 63; } lines{};
 namespace from_meta {
 inline constexpr Annotation annotations[] = {{&N::meta, &N::Nominal},
                                              {&N::return_, &N::annotation_self_type}};
-inline constexpr MethodRow row = {
-    .signature = {.name = "from_meta", .parameters = {&N::cls, &N::meta}, .count = 2, .required = 2,
+inline constexpr MethodTableRow row = {
+    .binder = {.name = "from_meta", .parameters = {&N::cls, &N::meta}, .count = 2, .required = 2,
                   .record_name = method_record<"from_meta">.chars, .line = 65},
     .qualname = &N::qualname_from_meta,
     .class_key = &N::from_meta,
@@ -182,10 +184,15 @@ inline constexpr struct { int call = 67; } lines{};
 
 }  // namespace method
 
-// The class's methods, in the order they enter the class namespace.
-inline constexpr const MethodRow* class_methods[] = {
+// The rows of the class's methods, in the order they enter the class
+// namespace. The lambda's row is not among them: fit makes its function.
+struct MethodTable {
+    const MethodTableRow* class_methods[5];
+};
+
+inline constexpr MethodTable method_table = {{
     &method::init::row, &method::fit::row, &method::transform::row, &method::inverse_transform::row,
     &method::from_meta::row,
-};
+}};
 
 }  // namespace swapping

@@ -30,7 +30,7 @@ int find_super_function(FunctionObject* fn, PyObject* self, PyObject* name, Supe
                         Ref& function) {
     PyObject* cls = fn->class_cell.get();
     // A class passed as self makes the proxy start at that class, not at its type.
-    if (!compat::type_sites_kept || state.super.get() != reinterpret_cast<PyObject*>(&PySuper_Type) || !cls ||
+    if (!type_sites_kept || state.super.get() != reinterpret_cast<PyObject*>(&PySuper_Type) || !cls ||
         PyType_Check(self))
         return 0;
     PyTypeObject* type = Py_TYPE(self);

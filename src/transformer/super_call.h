@@ -16,11 +16,19 @@
 #include <Python.h>
 
 #include "calls/call.h"
-#include "module/module_state.h"
 #include "module/ref.h"
+#include "module/type_guard.h"
 #include "transformer/function_object.h"
 
 namespace swapping {
+
+// super(<defining class>, self).<name> as a plain function found along
+// type(self).__mro__ after the defining class, for the type it was found for.
+struct SuperSite {
+    TypeGuard type;
+    PyObject* defining_class = nullptr;  // compared only
+    PyObject* function = nullptr;        // borrowed: a class dictionary holds it
+};
 
 // super(<defining class>, self).name: a new reference, or null with an
 // exception set.

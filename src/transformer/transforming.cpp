@@ -2,18 +2,83 @@
 #include "calls/attribute_site.h"
 #include "calls/call.h"
 #include "calls/special_method_site.h"
+#include "calls/raise_object.h"
 #include "calls/traceback_recorder.h"
 #include "module/compat.h"
+#include "module/dict_guard.h"
 #include "module/name_lookup.h"
 #include "transformer/column.h"
-#include "transformer/instance_attribute.h"
+#include "transformer/own_attributes.h"
 #include "transformer/method_table.h"
-#include "transformer/methods.h"
+#include "transformer/cached_constants.h"
+#include "transformer/method_bodies.h"
 
 namespace swapping {
 namespace {
 
 constexpr const auto& line = method::transform::lines;
+
+constinit GlobalLookupCache np_site;
+constinit AttributeSite choice_site;  // np.random's choice, where np.random is not a module
+constinit AttributeSite index_site;
+constinit AttributeSite values_site;
+constinit SpecialMethodSite length_site;   // len(df)
+constinit SpecialMethodSite setitem_site;  // loc[...] = drawn
+
+// The guards of np.random.choice as read through the module global np and the
+// two modules' dictionaries: the module's globals hold np, np's dictionary
+// holds random, random's holds choice.
+struct ChoiceGuards {
+    DictGuard globals, np_dict, random_dict;
+
+    // While they hold, np.random.choice read through `globals` gives `choice`.
+    // A module's class may be reassigned, to a subclass with attributes of its
+    // own, so each module's type is checked too; its dictionary is its own for
+    // its lifetime, so the recorded np and random have the recorded ones.
+    bool hold(PyObject* module_dict, PyObject* np, PyObject* random, PyObject* choice) const {
+        return choice && globals.holds(module_dict) && Py_TYPE(np) == &PyModule_Type &&
+               np_dict.unchanged() && Py_TYPE(random) == &PyModule_Type && random_dict.unchanged();
+    }
+};
+
+// The recorded np.random.choice, read and replaced as one under its lock
+// (nothing without the GIL).
+struct ChoiceCache {
+    ChoiceGuards guards;
+    KeptRef np, random, choice;  // choice null: nothing recorded
+    [[no_unique_address]] compat::Mutex lock;
+
+    // Whether the record holds for `module_dict`; if so `*found` is a new
+    // reference to the recorded choice.
+    bool read(PyObject* module_dict, PyObject** found) {
+        compat::Locked locked(lock);
+        if (!guards.hold(module_dict, np.get(), random.get(), choice.get())) return false;
+        *found = choice.get();
+        Py_INCREF(*found);
+        return true;
+    }
+
+    void publish(const ChoiceGuards& fresh, PyObject* found_np, PyObject* found_random,
+                 PyObject* found_choice) {
+        Ref old_np, old_random, old_choice;
+        compat::Locked locked(lock);
+        guards = fresh;
+        old_np = np.exchange(found_np);
+        old_random = random.exchange(found_random);
+        old_choice = choice.exchange(found_choice);
+    }
+
+    void clear() {
+        Ref old_np, old_random, old_choice;
+        compat::Locked locked(lock);
+        guards.globals.clear();
+        old_np = np.exchange(nullptr);
+        old_random = random.exchange(nullptr);
+        old_choice = choice.exchange(nullptr);
+    }
+};
+
+constinit ChoiceCache choice_cache;
 
 // assert self.categories is not None
 int check_fitted(PyObject* self) {
@@ -32,15 +97,12 @@ bool is_plain_module(PyObject* o) { return Py_TYPE(o) == &PyModule_Type; }
 // Keeps np.random.choice, read through np and random, in the cache when the
 // three reads were plain entries of the three guarded dictionaries and none of
 // them changed since its guard was recorded.
-void remember_choice(ChoiceRecord& fresh, PyObject* np, PyObject* random, PyObject* choice) {
+void remember_choice(const ChoiceGuards& fresh, PyObject* np, PyObject* random, PyObject* choice) {
     PyObject* globals = state.module_dict.get();
-    fresh.np = np;
-    fresh.random = random;
-    fresh.choice = choice;
-    if (fresh.holds(globals) && fresh.globals.holds_entry(globals, state.names.np.get(), np) &&
+    if (fresh.hold(globals, np, random, choice) && fresh.globals.holds_entry(globals, state.names.np.get(), np) &&
         fresh.np_dict.holds_entry(PyModule_GetDict(np), state.names.random.get(), random) &&
         fresh.random_dict.holds_entry(PyModule_GetDict(random), state.names.choice.get(), choice))
-        caches.choice.publish(fresh);
+        choice_cache.publish(fresh, np, random, choice);
 }
 
 // np.random: the entry of np's dictionary when np is a plain module (what
@@ -68,20 +130,20 @@ PyObject* read_random(PyObject* np) {
 int lookup_choice(Ref& choice, Ref& random) {
     PyObject* globals = state.module_dict.get();
     PyObject* recorded;
-    if (caches.choice.read(globals, &recorded)) {
+    if (choice_cache.read(globals, &recorded)) {
         choice = Ref::steal(recorded);
         return 0;
     }
-    caches.choice.clear();
-    ChoiceRecord fresh;
+    choice_cache.clear();
+    ChoiceGuards fresh;
     bool guarded = fresh.globals.record(globals);
-    Ref np = Ref::steal(lookup_global(state.names.np.get(), caches.np_site));
+    Ref np = Ref::steal(lookup_global(state.names.np.get(), np_site));
     if (!np) return -1;
     guarded = guarded && is_plain_module(np.get()) && fresh.np_dict.record(PyModule_GetDict(np.get()));
     random = Ref::steal(read_random(np.get()));
     if (!random) return -1;
     if (!is_plain_module(random.get())) {
-        int with_self = find_method(random.get(), state.names.choice.get(), caches.choice_site, choice);
+        int with_self = find_method(random.get(), state.names.choice.get(), choice_site, choice);
         if (with_self < 0) return -1;
         if (!with_self) random.reset();
         return 0;
@@ -107,13 +169,13 @@ struct ChoiceArguments {
     Ref a, size, p;
 
     int compute(PyObject* self, PyObject* df) {
-        a = Ref::steal(categories_part(self, state.names.index.get(), caches.index_site));
+        a = Ref::steal(categories_part(self, state.names.index.get(), index_site));
         if (!a) return -1;
-        Py_ssize_t rows = length(df, caches.length_site);
+        Py_ssize_t rows = length(df, length_site);
         if (rows == -1) return -1;
         size = Ref::steal(PyLong_FromSsize_t(rows));
         if (!size) return -1;
-        p = Ref::steal(categories_part(self, state.names.values.get(), caches.values_site));
+        p = Ref::steal(categories_part(self, state.names.values.get(), values_site));
         return p ? 0 : -1;
     }
 };
@@ -122,7 +184,7 @@ struct ChoiceArguments {
 int assign_column(PyObject* df, PyObject* self, PyObject* drawn) {
     Ref loc, key;
     if (locate_column(df, self, loc, key) < 0) return -1;
-    return set_item(loc.get(), key.get(), drawn, caches.setitem_site);
+    return set_item(loc.get(), key.get(), drawn, setitem_site);
 }
 
 }  // namespace
@@ -137,7 +199,7 @@ PyObject* transform_body(FunctionObject* fn, PyObject* const* args) {
         if (lookup_choice(choice, random) < 0) return fail(fn, line.draw);
         ChoiceArguments arguments;
         if (arguments.compute(self, df) < 0) return fail(fn, line.choice_arguments);
-        PyObject* kwnames = state.choice_keywords.get();
+        PyObject* kwnames = constants.choice_keywords.get();
         PyObject* a = arguments.a.get();
         PyObject* size = arguments.size.get();
         PyObject* p = arguments.p.get();

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "calls/traceback_recorder.h"
+#include "module/compat.h"
 #include "module/module_state.h"
 #include "module/version_check.h"
 
@@ -29,16 +30,16 @@ PyObject* probe_record(PyObject*, PyObject* args) {
 
 // cache() -> (capacity, [(line, name, code), ...]) in stored order.
 PyObject* probe_cache(PyObject*, PyObject*) {
-    const TracebackCache& cache = caches.traceback_cache;
-    Ref entries = Ref::steal(PyList_New(cache.count));
+    const TracebackRecorder& recorder = traceback_recorder;
+    Ref entries = Ref::steal(PyList_New(recorder.count));
     if (!entries) return nullptr;
-    for (int32_t i = 0; i < cache.count; ++i) {
-        const TracebackCacheEntry& e = cache.entries[i];
+    for (int32_t i = 0; i < recorder.count; ++i) {
+        const TracebackRecorder::Entry& e = recorder.entries[i];
         PyObject* item = Py_BuildValue("(isO)", e.line, e.record_name, e.code);
         if (!item) return nullptr;
         PyList_SET_ITEM(entries.get(), i, item);
     }
-    return Py_BuildValue("(iO)", cache.capacity, entries.get());
+    return Py_BuildValue("(iO)", recorder.capacity, entries.get());
 }
 
 // check_version(major, minor, running): the start-up check for a module built

@@ -1,25 +1,20 @@
-#include "transformer/instance_attribute.h"
+#include "calls/instance_attribute.h"
 
 #include "module/compat.h"
 
 namespace swapping {
 namespace {
 
+// What the site keeps: that the type holds nothing of the name.
+bool nothing(PyObject* on_type) { return !on_type; }
+
 // Whether self.<name> is the instance dictionary's entry for `type`: its
 // attribute slots are the generic ones and no class along its MRO holds the
 // name. The site's guard records the answer when it is yes.
 bool site_holds(PyTypeObject* type, PyObject* name, InstanceAttributeSite& site) {
-    if (!compat::type_sites_kept) return false;
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
         return false;
-    if (site.type.holds(type)) return true;
-    if (!site.type.begin(type, name)) return false;
-    PyObject* on_type = compat::type_lookup(type, name);
-    if (on_type) {
-        site.type.clear();
-        return false;
-    }
-    return site.type.record(type);
+    return type_site_holds<nothing>(site, type, name);
 }
 
 // The instance dictionary of self (borrowed) when the site holds, else null.

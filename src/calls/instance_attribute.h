@@ -1,5 +1,5 @@
-// Reads and stores of the transformer's own attributes on self, in fit and
-// transform.
+// Reads and stores of an instance's own attributes on self, by the class's
+// methods.
 //
 // While type(self) keeps the generic attribute slots and no class along its MRO
 // holds an attribute of the name (so no descriptor or class attribute can take
@@ -10,27 +10,19 @@
 
 #include <Python.h>
 
-#include "module/module_state.h"
+#include "calls/type_site.h"
 
 namespace swapping {
+
+// One attribute of the class's instances: the type for which no class along
+// its MRO holds the name, so that self.<name> is the instance dictionary's
+// entry.
+struct InstanceAttributeSite : TypeSite {};
 
 // self.<name>: a new reference, or null with an exception set.
 PyObject* get_instance_attribute(PyObject* self, PyObject* name, InstanceAttributeSite& site);
 
 // self.<name> = value: 0, or -1 with an exception set.
 int set_instance_attribute(PyObject* self, PyObject* name, PyObject* value, InstanceAttributeSite& site);
-
-inline PyObject* get_name(PyObject* self) {
-    return get_instance_attribute(self, state.names.name.get(), caches.name_attribute);
-}
-inline PyObject* get_uniform(PyObject* self) {
-    return get_instance_attribute(self, state.names.uniform.get(), caches.uniform_attribute);
-}
-inline PyObject* get_categories(PyObject* self) {
-    return get_instance_attribute(self, state.names.categories.get(), caches.categories_attribute);
-}
-inline int set_categories(PyObject* self, PyObject* value) {
-    return set_instance_attribute(self, state.names.categories.get(), value, caches.categories_attribute);
-}
 
 }  // namespace swapping
