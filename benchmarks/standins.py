@@ -330,8 +330,14 @@ def groups_table(data):
     return lines
 
 
+def label(data):
+    """The interpreter's version, marked "t" for a free-threaded build (whose results
+    file says so in its name, results-standins-3.13t.json)."""
+    return data["environment"]["python"] + ("t" if data.get("file", "").endswith("t.json") else "")
+
+
 def standin_title(data):
-    return "CPython {} (stand-ins)".format(data["environment"]["python"])
+    return "CPython {} (stand-ins)".format(label(data))
 
 
 def standin_markdown(data):
@@ -345,7 +351,8 @@ def standin_markdown(data):
 
 
 def json_name(data):
-    return "results-standins-{}.json".format(".".join(data["environment"]["python"].split(".")[:2]))
+    return data.get("file") or "results-standins-{}.json".format(
+        ".".join(data["environment"]["python"].split(".")[:2]))
 
 
 def report(paths):
@@ -359,12 +366,13 @@ def report(paths):
     for path in list(paths) + found:
         with open(path) as f:
             data = json.load(f)
+        data["file"] = os.path.basename(path)
         with open(re.sub(r"\.json$", ".md", path), "w") as f:
             f.write(standin_markdown(data))
         results.append(data)
     results.sort(key=version_key, reverse=True)
     out = [BEGIN, ""]
-    summary = ["| operation | " + " | ".join(d["environment"]["python"] for d in results) + " |",
+    summary = ["| operation | " + " | ".join(label(d) for d in results) + " |",
                "|---|" + "---|" * len(results)]
     import cases
 
