@@ -575,41 +575,63 @@ class _ParquetFiles:
         pq.write_table(table, os.path.join(self.path, "part.%06d.parquet" % number))
 
 
-def _needs_dask_writer(meta, names, stored_index):
-    """Whether a column of the masked frame (of input `meta`, columns `names` masked)
-    has an Arrow type that only its data tell (objects that are not masked
-    categories, categories that only the partitions know): Dask's writer, which
-    infers those from the data, writes the output then."""
+def _untold(meta, names, stored_index):
+    """The columns of the masked frame (of input `meta`, columns `names` masked)
+    whose Arrow type only their data tell (objects that are not masked categories,
+    categories that only the partitions know), as (names of objects, whether a
+    column of unknown categories is among them); None stands for the index."""
     import pandas as pd
     from dask.dataframe.utils import has_known_categories
 
+    objects, categories = [], False
     for name, dtype in meta.dtypes.items():
         if name in names:
             continue
         if isinstance(dtype, pd.CategoricalDtype) and not has_known_categories(meta[name]):
-            return True
-        if dtype == object:
-            return True
-    return bool(stored_index) and meta.index.dtype == object
+            categories = True
+        elif dtype == object:
+            objects.append(name)
+    if stored_index and meta.index.dtype == object:
+        objects.append(None)
+    return objects, categories
 
 
-def _parquet_schema(meta, stored_index, draws):
-    """The Arrow schema of every output file, from the masked frame's `meta` and
-    the plan's `draws`, or None where Dask's writer is needed."""
+def _parquet_schema(meta, stored_index, draws, arrow_schema=None):
+    """The Arrow schema of every output file, from the masked frame's `meta`, the
+    plan's `draws` and the input's `arrow_schema` (where it is Parquet), or None
+    where Dask's writer is needed."""
+    import pandas as pd
     import pyarrow as pa
     from dask.dataframe.utils import meta_nonempty
 
-    if _needs_dask_writer(meta, [name for name, _, _, _ in draws], stored_index):
+    objects, categories = _untold(meta, [name for name, _, _, _ in draws], stored_index)
+    if categories or (objects and arrow_schema is None):
         return None
+    probe = meta_nonempty(meta)
+    # Dask's stand-in objects have no Arrow type; missing values have one of their own,
+    # replaced below.
+    for name in objects:
+        if name is None:
+            probe.index = pd.Index([None] * len(probe), dtype=object, name=probe.index.name)
+        else:
+            probe[name] = pd.Series([None] * len(probe), index=probe.index, dtype=object)
+    schema = pa.Schema.from_pandas(probe, preserve_index=stored_index)
+    # A column of objects that is not masked keeps the type it was read from (a
+    # struct, a list, decimals, bytes, nothing at all).
+    told = {}
+    for name in objects:
+        field = schema.field(len(meta.columns)) if name is None else schema.field(str(name))
+        where = arrow_schema.get_field_index(field.name)
+        if where < 0:
+            return None
+        told[field.name] = arrow_schema.field(where).type
     # A masked column of objects holds nothing but its categories (of no type, as
     # Arrow infers it, where all are missing).
-    masked = {name: pa.array(index.astype(object), from_pandas=True).type
-              for name, index, _, _ in draws}
-    schema = pa.Schema.from_pandas(meta_nonempty(meta), preserve_index=stored_index)
-    for name, kind in masked.items():
+    for name, index, _, _ in draws:
         if meta[name].dtype == object:
-            where = schema.get_field_index(str(name))
-            schema = schema.set(where, pa.field(str(name), kind))
+            told[str(name)] = pa.array(index.astype(object), from_pandas=True).type
+    for name, kind in told.items():
+        schema = schema.set(schema.get_field_index(name), pa.field(name, kind))
     return schema
 
 
@@ -632,7 +654,8 @@ def _mask_write_tally(part, planned, names, write, partition_info=None):
     return pd.Series(held)
 
 
-def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
+def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index,
+                 arrow_schema=None):
     """(the lazy tallies of every partition, what to do once all are written, the
     lazy sum of those tallies for the report), for fitted `transformers` and the
     partitions' `lengths`: one task per partition reads, masks, tallies and writes it.
@@ -649,7 +672,7 @@ def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
     if out_fmt == "csv":
         schema, writer = None, _CsvParts(path, compression, stored_index)
     else:
-        schema = _parquet_schema(meta, stored_index, plan.draws)
+        schema = _parquet_schema(meta, stored_index, plan.draws, arrow_schema)
         if schema is None:
             return _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path,
                                       compression, stored_index)
@@ -918,7 +941,7 @@ class _Run:
                     raise UsageError("%s holds no rows" % args.input)
                 tasks, finish, tally = masking_pass(
                     frame, transformers, seed, lengths, out_fmt, self.stage.path,
-                    compression, read.stored_index)
+                    compression, read.stored_index, read.arrow_schema)
                 display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that

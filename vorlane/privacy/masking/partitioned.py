@@ -253,15 +253,17 @@ def _survey_partition(part, names):
     return pd.Series(survey)
 
 
-def _survey(ddf, names):
+def _survey(ddf, names, project=False):
     """[(rows, [count table per column in `names`])] of every partition, in order,
-    from one pass over `ddf`."""
+    from one pass over `ddf`; with `project`, of only the columns counted (where the
+    reader can leave others out), whose partitions may then not be `ddf`'s."""
     import dask
 
     # The counts are Python objects, never strings to convert.
     with dask.config.set({"dataframe.convert-string": False}):
-        # Only the columns counted need be read (where the reader can leave others out).
-        counted = ddf[names] if names else ddf
+        # Dask's expressions join the partitions of a reader that reads fewer of
+        # the columns: lengths measured so would not be those of `ddf`'s partitions.
+        counted = ddf[names] if names and project else ddf
         surveys = counted.map_partitions(_survey_partition, names, meta=pd.Series([], dtype=object),
                                          enforce_metadata=False, transform_divisions=False,
                                          align_dataframes=False)
@@ -270,11 +272,12 @@ def _survey(ddf, names):
         return [survey.iloc[0] for survey in dask.compute(*surveys.to_delayed())]
 
 
-def _fit(group, ddf):
+def _fit(group, ddf, project=False):
     """Fits every transformer of `group` from one counting pass over `ddf`; returns
-    the partitions' lengths, which that pass measures too."""
+    the partitions' lengths, which that pass measures too (of `ddf`'s own
+    partitions, unless `project`)."""
     names = list(dict.fromkeys(_column_key(transformer, ddf) for transformer in group))
-    surveys = _survey(ddf, names)
+    surveys = _survey(ddf, names, project)
     for transformer in group:
         column = names.index(transformer.name)
         counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
@@ -294,7 +297,7 @@ def fit_partitioned(transformers: "Transformers", ddf: "dd.DataFrame"):
     ones when `ddf` lacks a column, before anything is counted or fitted.
     """
     group, alone = _as_list(transformers)
-    _fit(group, ddf)
+    _fit(group, ddf, project=True)
     return group[0] if alone else group
 
 
