@@ -48,7 +48,13 @@ An index that pandas stored as a column is kept (Dask does so itself); an index
 stored as a range in pandas' metadata, or none, is rebuilt from the row groups' row
 counts as pandas rebuilds it for the whole input. Categorical columns come with
 categories that only the partitions know; ``fit_partitioned`` and
-``transform_partitioned`` handle them as pandas does the whole column.
+``transform_partitioned`` handle them as pandas does the whole column. Files whose
+schemas differ are read as ``pd.read_parquet`` reads them together (as pyarrow's
+dataset does): in the first file's schema, a column a file lacks missing there, each
+other type cast to the first's; so are files whose dtypes Dask's reader does not give
+as pandas gives them for the whole input (a column of integers with a missing value in
+some file is float64 throughout). Files that cannot be read so raise InputError naming
+them, before anything is read where their types already tell.
 
 Damage found while opening (a file that is not Parquet, a footer that cannot be
 read, a file that does not parse as CSV) raises InputError naming the file. The
@@ -505,6 +511,20 @@ def _whole_meta(footers, schemas, schema):
     return clear_known_categories(meta)
 
 
+def _same_dtypes(meta, other):
+    """Whether two frames' columns and dtypes agree (categories aside, which only the
+    row groups know)."""
+    if list(meta.columns) != list(other.columns):
+        return False
+    for name in meta.columns:
+        dtype, dtype_other = meta[name].dtype, other[name].dtype
+        if isinstance(dtype, pd.CategoricalDtype) != isinstance(dtype_other, pd.CategoricalDtype):
+            return False
+        if not isinstance(dtype, pd.CategoricalDtype) and dtype != dtype_other:
+            return False
+    return True
+
+
 def _read_parquet(files, partition_rows=None):
     import dask
     import dask.dataframe as dd
@@ -526,7 +546,8 @@ def _read_parquet(files, partition_rows=None):
         rows.extend(footer.row_group(i).num_rows for i in range(footer.num_row_groups))
         groups.extend((path, i) for i in range(footer.num_row_groups))
     # pandas reads the files together in the first one's schema, as pyarrow's dataset
-    # does; where another differs, every row group is read into that one here.
+    # does; where another differs, every row group is read into that one here (not by
+    # Dask, which reads each file in its own).
     schema = pq.read_schema(files[0])
     plain = schema.remove_metadata()
     differ = any(not other.remove_metadata().equals(plain) for other in schemas[1:])
@@ -549,6 +570,11 @@ def _read_parquet(files, partition_rows=None):
     if stored and len(index_columns) > 1:
         raise InputError("%s stores an index of %d levels; only one is supported"
                          % (files[0], len(index_columns)))
+    meta = _whole_meta(footers, schemas, schema)
+    # Older Dask gives some Arrow types a dtype of its own (int64 for a struct), and
+    # none knows which integer columns hold a missing value somewhere: where its
+    # dtypes are not pandas' for the whole input, the row groups are read here too.
+    differ = differ or not _same_dtypes(frame._meta, meta)
     if not differ and frame.npartitions != len(rows):
         if stored:
             return ReadFrame(frame, [], stored_index=True, arrow_schema=schema)
@@ -559,9 +585,8 @@ def _read_parquet(files, partition_rows=None):
         # Dask sets the index from pandas' metadata itself.
         return ReadFrame(frame, [], stored_index=True, arrow_schema=schema)
 
-    meta = frame._meta.copy()
-    if differ:
-        meta = _whole_meta(footers, schemas, schema)
+    if not differ:
+        meta = frame._meta.copy()
     # Every partition as (delayed frame, rows): a row group, or a piece of one.
     pieces = []
     parts = frame.to_delayed() if not differ else [None] * len(rows)
