@@ -194,29 +194,28 @@ def test_masks_files_like_the_in_memory_sequence(
 def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch, output_name):
     import dask
 
-    from vorlane.privacy.masking import partitioned
-    from vorlane.privacy.masking.mask_command import masking_pass
+    from vorlane.privacy.masking import pipeline
     from vorlane.privacy.masking.reading import read_frame
 
     # Writing and tallying the masked partitions must not each mask them anew.
     source = write_parquet_dir(frame, str(tmp_path / "input"))
     masked = []
-    mask = partitioned._mask_partition
+    mask = pipeline.mask_partition
 
     def counted(part, plan, partition_info=None):
         masked.append(partition_info["number"])
         return mask(part, plan, partition_info=partition_info)
 
-    monkeypatch.setattr(partitioned, "_mask_partition", counted)
+    monkeypatch.setattr(pipeline, "mask_partition", counted)
     output = str(tmp_path / output_name)
     with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
         files = sorted(str(p) for p in (tmp_path / "input").iterdir())
         ddf = read_frame(files, "parquet", None).frame
         transformers = [SwappingTransformer("colour")]
-        lengths = partitioned._fit(transformers, ddf)
-        tasks, finish, tally = masking_pass(ddf, transformers, SEED, lengths,
-                                            "csv" if output_name.endswith(".csv") else "parquet",
-                                            output, None, False)
+        lengths = pipeline.count(transformers, ddf)
+        tasks, finish, tally = pipeline.masking_pass(
+            ddf, transformers, SEED, lengths, "csv" if output_name.endswith(".csv") else "parquet",
+            output, None, False)
         _, (rows, _) = dask.compute(tasks, tally)
     finish()
     assert sorted(masked) == list(range(ddf.npartitions)) and rows == ROWS
@@ -263,7 +262,7 @@ def no_rows_left(frame, path):
 def test_a_partition_of_no_rows_writes_a_file_of_the_same_schema(frame, tmp_path):
     import dask
 
-    from vorlane.privacy.masking import mask_command, partitioned
+    from vorlane.privacy.masking import pipeline
     from vorlane.privacy.masking.reading import read_frame
 
     # (Dask's own writer of 2022 fails on such a partition: nothing to compare with.)
@@ -273,9 +272,9 @@ def test_a_partition_of_no_rows_writes_a_file_of_the_same_schema(frame, tmp_path
     with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
         read = read_frame(files, "parquet", None)
         transformers = [SwappingTransformer("colour")]
-        lengths = partitioned._fit(transformers, read.frame)
-        tasks, finish, tally = mask_command.masking_pass(read.frame, transformers, SEED, lengths,
-                                                         "parquet", output, None, False)
+        lengths = pipeline.count(transformers, read.frame)
+        tasks, finish, tally = pipeline.masking_pass(read.frame, transformers, SEED, lengths,
+                                                     "parquet", output, None, False)
         dask.compute(tasks, tally)
     written = parquet_files(output)
     assert 0 in [sum(groups) for _, _, groups in written.values()]
@@ -289,7 +288,7 @@ def test_a_partition_of_no_rows_writes_a_file_of_the_same_schema(frame, tmp_path
 def test_parquet_files_are_those_dasks_writer_writes(frame, tmp_path, make_input):
     import dask
 
-    from vorlane.privacy.masking import mask_command, partitioned
+    from vorlane.privacy.masking import pipeline
     from vorlane.privacy.masking.reading import read_frame
 
     # Readers of the output see the same dataset whichever writer wrote it.
@@ -297,14 +296,18 @@ def test_parquet_files_are_those_dasks_writer_writes(frame, tmp_path, make_input
     files = sorted(str(p) for p in (tmp_path / "input").iterdir())
     outputs = []
     with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
-        for name, masking_pass in [("task", mask_command.masking_pass),
-                                   ("dask", mask_command._dask_masking_pass)]:
+        for name in ["task", "dask"]:
             read = read_frame(files, "parquet", None)
             transformers = [SwappingTransformer("colour")]
-            lengths = partitioned._fit(transformers, read.frame)
+            lengths = pipeline.count(transformers, read.frame)
             output = str(tmp_path / name)
-            tasks, finish, tally = masking_pass(read.frame, transformers, SEED, lengths,
-                                                "parquet", output, None, read.stored_index)
+            if name == "task":
+                tasks, finish, tally = pipeline.masking_pass(
+                    read.frame, transformers, SEED, lengths, "parquet", output, None,
+                    read.stored_index, read.arrow_schema)
+            else:
+                tasks, finish, tally = pipeline.dask_masking_pass(
+                    read.frame, transformers, SEED, lengths, output, read.stored_index)
             _, (rows, columns) = dask.compute(tasks, tally)
             finish()
             outputs.append((output, rows, columns))
