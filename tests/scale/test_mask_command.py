@@ -419,6 +419,7 @@ def numbers_that_widen(first, second):
     (stored_index_in_files, "masked", []),
     (stored_index_in_files, "masked.csv", ["--partition-rows", "4"]),
     (numbers_that_widen("int64", "float64"), "masked", []),
+    (numbers_that_widen("int64", "float64"), "masked.csv", ["--partition-rows", "4"]),
     (numbers_that_widen("float64", "int64"), "masked", ["--partition-rows", "4"]),
     (numbers_that_widen("int64", None), "masked", []),
     (numbers_that_widen(None, "int64"), "masked.csv", []),
