@@ -122,10 +122,10 @@ def time_parts(transformer, parts, threads, rounds):
     positions = np.random.RandomState(SEED).choice(a=len(index), size=rows, p=p)
     taken = index.take(positions).array
     dtype = parts[0][COLUMN].dtype
-    from vorlane.privacy.masking.partitioned import _mask_partition, _Plan
+    from vorlane.privacy.masking.pipeline import Plan, mask_partition
     from vorlane.privacy.masking.random_draws import GuidedChoice
 
-    plan = _Plan(((COLUMN, index, p, dtype),), [rows], SEED)
+    plan = Plan(((COLUMN, index, p, dtype),), [rows], SEED)
     guided = GuidedChoice(p)
 
     def assign(part):
@@ -139,7 +139,7 @@ def time_parts(transformer, parts, threads, rounds):
         "take": lambda part: index.take(positions),
         "assign": assign,
         # The whole masking task, as the scheduler runs it.
-        "task": lambda part: _mask_partition(part, plan, {"number": 0}),
+        "task": lambda part: mask_partition(part, plan, {"number": 0}),
     }
     figures = {}
     with ThreadPoolExecutor(threads) as pool:

@@ -194,29 +194,28 @@ def test_masks_files_like_the_in_memory_sequence(
 def test_the_masking_pass_masks_each_partition_once(frame, tmp_path, monkeypatch, output_name):
     import dask
 
-    from vorlane.privacy.masking import partitioned
-    from vorlane.privacy.masking.mask_command import masking_pass
+    from vorlane.privacy.masking import pipeline
     from vorlane.privacy.masking.reading import read_frame
 
     # Writing and tallying the masked partitions must not each mask them anew.
     source = write_parquet_dir(frame, str(tmp_path / "input"))
     masked = []
-    mask = partitioned._mask_partition
+    mask = pipeline.mask_partition
 
     def counted(part, plan, partition_info=None):
         masked.append(partition_info["number"])
         return mask(part, plan, partition_info=partition_info)
 
-    monkeypatch.setattr(partitioned, "_mask_partition", counted)
+    monkeypatch.setattr(pipeline, "mask_partition", counted)
     output = str(tmp_path / output_name)
     with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
         files = sorted(str(p) for p in (tmp_path / "input").iterdir())
         ddf = read_frame(files, "parquet", None).frame
         transformers = [SwappingTransformer("colour")]
-        lengths = partitioned._fit(transformers, ddf)
-        tasks, finish, tally = masking_pass(ddf, transformers, SEED, lengths,
-                                            "csv" if output_name.endswith(".csv") else "parquet",
-                                            output, None, False)
+        lengths = pipeline.count(transformers, ddf)
+        tasks, finish, tally = pipeline.masking_pass(
+            ddf, transformers, SEED, lengths, "csv" if output_name.endswith(".csv") else "parquet",
+            output, None, False)
         _, (rows, _) = dask.compute(tasks, tally)
     finish()
     assert sorted(masked) == list(range(ddf.npartitions)) and rows == ROWS
@@ -263,7 +262,7 @@ def no_rows_left(frame, path):
 def test_a_partition_of_no_rows_writes_a_file_of_the_same_schema(frame, tmp_path):
     import dask
 
-    from vorlane.privacy.masking import mask_command, partitioned
+    from vorlane.privacy.masking import pipeline
     from vorlane.privacy.masking.reading import read_frame
 
     # (Dask's own writer of 2022 fails on such a partition: nothing to compare with.)
@@ -273,9 +272,9 @@ def test_a_partition_of_no_rows_writes_a_file_of_the_same_schema(frame, tmp_path
     with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
         read = read_frame(files, "parquet", None)
         transformers = [SwappingTransformer("colour")]
-        lengths = partitioned._fit(transformers, read.frame)
-        tasks, finish, tally = mask_command.masking_pass(read.frame, transformers, SEED, lengths,
-                                                         "parquet", output, None, False)
+        lengths = pipeline.count(transformers, read.frame)
+        tasks, finish, tally = pipeline.masking_pass(read.frame, transformers, SEED, lengths,
+                                                     "parquet", output, None, False)
         dask.compute(tasks, tally)
     written = parquet_files(output)
     assert 0 in [sum(groups) for _, _, groups in written.values()]
@@ -289,7 +288,7 @@ def test_a_partition_of_no_rows_writes_a_file_of_the_same_schema(frame, tmp_path
 def test_parquet_files_are_those_dasks_writer_writes(frame, tmp_path, make_input):
     import dask
 
-    from vorlane.privacy.masking import mask_command, partitioned
+    from vorlane.privacy.masking import pipeline
     from vorlane.privacy.masking.reading import read_frame
 
     # Readers of the output see the same dataset whichever writer wrote it.
@@ -297,14 +296,18 @@ def test_parquet_files_are_those_dasks_writer_writes(frame, tmp_path, make_input
     files = sorted(str(p) for p in (tmp_path / "input").iterdir())
     outputs = []
     with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
-        for name, masking_pass in [("task", mask_command.masking_pass),
-                                   ("dask", mask_command._dask_masking_pass)]:
+        for name in ["task", "dask"]:
             read = read_frame(files, "parquet", None)
             transformers = [SwappingTransformer("colour")]
-            lengths = partitioned._fit(transformers, read.frame)
+            lengths = pipeline.count(transformers, read.frame)
             output = str(tmp_path / name)
-            tasks, finish, tally = masking_pass(read.frame, transformers, SEED, lengths,
-                                                "parquet", output, None, read.stored_index)
+            if name == "task":
+                tasks, finish, tally = pipeline.masking_pass(
+                    read.frame, transformers, SEED, lengths, "parquet", output, None,
+                    read.stored_index, read.arrow_schema)
+            else:
+                tasks, finish, tally = pipeline.dask_masking_pass(
+                    read.frame, transformers, SEED, lengths, output, read.stored_index)
             _, (rows, columns) = dask.compute(tasks, tally)
             finish()
             outputs.append((output, rows, columns))
@@ -335,6 +338,149 @@ def test_columns_whose_type_only_the_data_tell_are_written_by_dasks_writer(frame
         "reading", "counting", "masking"], proc.stderr
     expected, _ = in_memory(source, [("colour", False)])
     pd.testing.assert_frame_equal(pd.read_parquet(output), expected)
+
+
+# ---------------------------------------------------------------------------
+# Parquet as pandas reads it: every file pandas reads together, any Arrow type
+
+
+def parquet_files_of(path, tables, row_group_size=10):
+    os.mkdir(path)
+    import pyarrow.parquet as pq
+
+    for number, table in enumerate(tables):
+        pq.write_table(table, os.path.join(path, "part.%d.parquet" % number),
+                       row_group_size=row_group_size)
+    return path
+
+
+def colours(rows, start=0):
+    return [["red", "blue", "green", None][(start + i) % 4] for i in range(rows)]
+
+
+def stored_index_in_files(path):
+    # Several files, several row groups each, an index that is not a range: the
+    # counting pass must measure the partitions that are masked.
+    whole = pd.DataFrame({"colour": colours(60), "x": np.arange(60.0)},
+                         index=pd.Index(np.arange(60) * 3 + 1, name="id"))
+    os.mkdir(path)
+    for number in range(3):
+        whole.iloc[number * 20:(number + 1) * 20].to_parquet(
+            os.path.join(path, "part.%d.parquet" % number), row_group_size=10)
+    return path
+
+
+def objects_of(kind):
+    """A file whose unmasked column `kind` pandas holds as objects other than text."""
+    import decimal
+
+    import pyarrow as pa
+
+    rows = 40
+    values = {
+        "missing": pa.nulls(rows),
+        "struct": pa.array([{"a": i, "b": str(i)} for i in range(rows)]),
+        "list": pa.array([[i, i + 1] if i % 5 else None for i in range(rows)]),
+        "map": pa.array([[("k", i)] for i in range(rows)], type=pa.map_(pa.string(), pa.int64())),
+        "decimal": pa.array([decimal.Decimal(i) / 4 for i in range(rows)],
+                            type=pa.decimal128(10, 2)),
+        "binary": pa.array([b"\x00%d" % i for i in range(rows)]),
+    }[kind]
+
+    def make(path):
+        return parquet_files_of(path, [pa.table({"colour": colours(rows), kind: values})])
+
+    make.__name__ = "objects_" + kind
+    return make
+
+
+def numbers_that_widen(first, second):
+    """Two files whose column v is of Arrow type `first` in one, `second` in the other
+    (None: the column is missing there)."""
+    import pyarrow as pa
+
+    def column(kind, rows):
+        values = [float(i) if i % 7 else None for i in range(rows)]
+        if kind == "int64":
+            values = [None if v is None else int(v) for v in values]
+        return pa.array(values, type=getattr(pa, kind)())
+
+    def make(path):
+        tables = [pa.table(dict({"colour": colours(30, start)},
+                                **({"v": column(kind, 30)} if kind else {})))
+                  for start, kind in ((0, first), (1, second))]
+        return parquet_files_of(path, tables)
+
+    make.__name__ = "v_%s_then_%s" % (first, second)
+    return make
+
+
+@pytest.mark.parametrize("make, output_name, options", [
+    (stored_index_in_files, "masked", []),
+    (stored_index_in_files, "masked.csv", ["--partition-rows", "4"]),
+    (numbers_that_widen("int64", "float64"), "masked", []),
+    (numbers_that_widen("int64", "float64"), "masked.csv", ["--partition-rows", "4"]),
+    (numbers_that_widen("float64", "int64"), "masked", ["--partition-rows", "4"]),
+    (numbers_that_widen("int64", None), "masked", []),
+    (numbers_that_widen(None, "int64"), "masked.csv", []),
+] + [(objects_of(kind), "masked", options)
+     for kind in ("missing", "struct", "list", "map", "decimal", "binary")
+     for options in ([], ["--partition-rows", "7"])],
+    ids=lambda value: getattr(value, "__name__", None) or (
+        " ".join(value) if isinstance(value, list) else value))
+def test_parquet_that_pandas_reads_is_masked_as_pandas_reads_it(cluster, tmp_path, capsys, make,
+                                                               output_name, options):
+    import pyarrow.parquet as pq
+
+    source = make(str(tmp_path / "input"))
+    output = str(tmp_path / output_name)
+    assert main([source, "--column", "colour", "--output", output, "--seed", str(SEED),
+                 "--scheduler", cluster.scheduler_address, "--quiet"] + options) == 0, (
+        capsys.readouterr().err)
+    expected, _ = in_memory(source, [("colour", False)])
+    whole = pq.read_table(source)
+    plain = [name for name in expected.columns
+             if name != "colour" and expected[name].dtype == object]
+    if output_name.endswith(".csv"):
+        stored = expected.index.name is not None
+        written = pd.read_csv(output, index_col=0 if stored else None)
+        with tempfile.TemporaryDirectory() as scratch:
+            expected.to_csv(os.path.join(scratch, "e.csv"), index=stored)
+            wanted = pd.read_csv(os.path.join(scratch, "e.csv"), index_col=0 if stored else None)
+        pd.testing.assert_frame_equal(written, wanted)
+        return
+    # Columns pandas holds as objects keep their Arrow type and values whole.
+    masked = pq.read_table(output)
+    for name in plain:
+        assert masked.column(name).combine_chunks().equals(whole.column(name).combine_chunks())
+    pd.testing.assert_frame_equal(pd.read_parquet(output).drop(columns=plain),
+                                  expected.drop(columns=plain))
+
+
+@pytest.mark.parametrize("second, first_named", [
+    # Text that does not parse as the first file's numbers: found as it is read.
+    (lambda pa: pa.array(["a"] * 10), False),
+    # A type no cast leads from: refused before anything is read.
+    (lambda pa: pa.array([{"a": 1}] * 10), True),
+], ids=["text-for-numbers", "struct-for-numbers"])
+def test_parquet_files_pandas_cannot_read_together_are_refused_naming_them(
+        cluster, tmp_path, capsys, second, first_named):
+    import pyarrow as pa
+
+    source = parquet_files_of(str(tmp_path / "input"), [
+        pa.table({"colour": colours(10), "v": pa.array(range(10))}),
+        pa.table({"colour": colours(10), "v": second(pa)}),
+    ])
+    with pytest.raises(Exception):
+        pd.read_parquet(source)
+    output = str(tmp_path / "masked")
+    assert main([source, "--column", "colour", "--output", output,
+                 "--scheduler", cluster.scheduler_address]) == 2
+    last = capsys.readouterr().err.splitlines()[-1]
+    assert last.startswith("vorlane-mask: error: cannot read ")
+    assert os.path.join(source, "part.1.parquet") in last
+    assert (os.path.join(source, "part.0.parquet") in last) == first_named, last
+    assert sorted(os.listdir(str(tmp_path))) == ["input"]
 
 
 def test_csv_that_pandas_reads_whole_is_masked_as_pandas_reads_it(cluster, tmp_path):

@@ -14,11 +14,9 @@ import dask
 import dask.dataframe as dd
 import distributed
 
-from vorlane.privacy.masking import partitioned as planning
+from vorlane.privacy.masking import pipeline
 from vorlane.privacy.masking.partitioned import (
     PartitionLengthError,
-    _fit,
-    _transform,
     fit_partitioned,
     transform_partitioned,
 )
@@ -194,11 +192,34 @@ def test_several_columns_take_one_counting_and_one_masking_pass():
     del loads[:]
     with dask.config.set(scheduler="sync"):
         group = [SwappingTransformer(name) for name in columns]
-        lengths = _fit(group, ddf)
+        lengths = pipeline.count(group, ddf)
         assert lengths == list(np.diff(bounds))
-        got = _transform(group, ddf, SEED, lengths).compute()
+        got = pipeline.masked_frame(group, ddf, SEED, lengths).compute()
     assert sorted(loads) == sorted(bounds[:-1] * 2)
     pd.testing.assert_frame_equal(got, masked.compute(scheduler="sync"), check_exact=True)
+
+
+def test_the_counting_pass_measures_the_partitions_that_are_masked(client, tmp_path):
+    # Dask's Parquet reader joins row groups into fewer partitions when fewer columns
+    # are read: the lengths of the counting pass must be those of the frame masked.
+    whole = pd.DataFrame({"c": ["a", "b", "c", None] * 15, "x": np.arange(60.0)},
+                         index=pd.Index(np.arange(60) * 3 + 1, name="id"))
+    for number in range(3):
+        whole.iloc[number * 20:(number + 1) * 20].to_parquet(
+            str(tmp_path / ("part.%d.parquet" % number)), row_group_size=10)
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.read_parquet(sorted(str(p) for p in tmp_path.iterdir()), split_row_groups=True)
+        group = [SwappingTransformer("c")]
+        lengths = pipeline.count(group, ddf)
+        assert lengths == pipeline.measure(ddf)
+        got = pipeline.masked_frame(group, ddf, SEED, lengths).compute()
+        want = transform_partitioned(group, ddf, SEED).compute()
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    reference = whole.copy()
+    transformer = SwappingTransformer("c").fit(reference)
+    np.random.seed(SEED)
+    transformer.transform(reference)
+    pd.testing.assert_frame_equal(got, reference, check_exact=True)
 
 
 def tasks_run(call):
@@ -223,7 +244,7 @@ def test_one_task_per_partition_in_each_pass(reference):
     masking, got = tasks_run(masked.compute)
     # (Where map_partitions cannot take the plan, a frame of delayed tasks adds one
     # more per partition.)
-    per_partition = 1 if planning._map_partitions_takes_delayed(ddf) else 2
+    per_partition = 1 if pipeline.map_partitions_takes_delayed(ddf) else 2
     assert reading <= masking <= reading + per_partition * ddf.npartitions + 2
     pd.testing.assert_frame_equal(got, want, check_exact=True)
 
@@ -348,7 +369,7 @@ def test_a_partition_that_changed_length_fails_loudly(client, tmp_path, referenc
         masked = transform_partitioned(transformer, ddf, SEED)
     else:
         fitted = SwappingTransformer("c")
-        masked = _transform([fitted], ddf, SEED, _fit([fitted], ddf))
+        masked = pipeline.masked_frame([fitted], ddf, SEED, pipeline.count([fitted], ddf))
     df.iloc[:41].to_csv(path, index=False)
     with pytest.raises(PartitionLengthError, match="partition 0 has 41 rows, but 40 were measured"):
         masked.compute()

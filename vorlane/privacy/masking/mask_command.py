@@ -19,14 +19,11 @@ import fnmatch
 import glob
 import os
 import re
-import shutil
 import signal
 import sys
 import tempfile
-import threading
 import time
 import traceback
-import uuid
 import warnings
 
 from vorlane.privacy.masking import locked_directory, staged_output
@@ -485,211 +482,6 @@ def _check_destination(path, option, overwrite, restored=None):
                          % (option, path, shown))
 
 
-def _write_csv(masked, path, compression, stored_index):
-    parts = os.path.join(os.path.dirname(path), staged_output.PARTS)
-    # Each part compressed on its worker: gzip, bz2 and xz streams concatenate into one
-    # valid file.
-    tasks = masked.to_csv(os.path.join(parts, "*.part"), index=stored_index, compute=False,
-                          header_first_partition_only=True, compression=compression,
-                          name_function=lambda number: "%06d" % number)
-    return tasks, _joiner(parts, path)
-
-
-def _joiner(parts, path):
-    def finish():
-        # The parts were written side by side; the file is their concatenation.
-        with open(path, "wb") as out:
-            for part in sorted(os.listdir(parts)):
-                part = os.path.join(parts, part)
-                with open(part, "rb") as f:
-                    shutil.copyfileobj(f, out, 1 << 20)
-                os.remove(part)
-
-    return finish
-
-
-def _write_parquet(masked, path, compression, stored_index):
-    # An index the input did not store is the rows counted from 0, which pandas
-    # rebuilds on reading.
-    task = masked.to_parquet(path, engine="pyarrow", write_index=stored_index, compute=False,
-                             name_function=lambda number: "part.%06d.parquet" % number)
-    return task, lambda: None
-
-
-WRITERS = {"csv": _write_csv, "parquet": _write_parquet}
-
-
-class _CsvParts:
-    """Writes each masked partition as one part of the CSV file, as pandas writes it,
-    the header in the first part only; the parts are joined once all are written."""
-
-    def __init__(self, path, compression, stored_index):
-        self.parts = os.path.join(os.path.dirname(path), staged_output.PARTS)
-        self.compression = compression
-        self.stored_index = stored_index
-        os.makedirs(self.parts, exist_ok=True)
-        self.finish = _joiner(self.parts, path)
-
-    def __call__(self, masked, number, schema):
-        # Each part compressed on its worker: gzip, bz2 and xz streams concatenate
-        # into one valid file.
-        masked.to_csv(os.path.join(self.parts, "%06d.part" % number), index=self.stored_index,
-                      header=number == 0, compression=self.compression)
-
-
-_ARROW_PANDAS = threading.Lock()
-
-
-def _arrow_knows_pandas():
-    """Has pyarrow look pandas up once, under a lock: its first look-up is not safe
-    between threads, and a thread that comes second would see no pandas and convert
-    a Series as a plain sequence (by label, which fails where the labels do not
-    start at 0)."""
-    import pyarrow.lib
-
-    with _ARROW_PANDAS:
-        pyarrow.lib._pandas_api.have_pandas
-
-
-class _ParquetFiles:
-    """Writes each masked partition as one Parquet file, all in the one `schema`
-    given (fixed from the masked frame's dtypes, so that a partition with no rows, or
-    with only missing values, does not give its file a schema of its own)."""
-
-    def __init__(self, path, stored_index):
-        self.path = path
-        self.stored_index = stored_index
-        self.finish = lambda: None
-        os.makedirs(path, exist_ok=True)
-
-    def __call__(self, masked, number, schema):
-        import pyarrow as pa
-        import pyarrow.parquet as pq
-
-        _arrow_knows_pandas()
-        if not self.stored_index:
-            # As Dask's writer does: rows are numbered from 0 in every file.
-            masked = masked.reset_index(drop=True)
-        table = pa.Table.from_pandas(masked, schema=schema, preserve_index=self.stored_index,
-                                     nthreads=1)
-        pq.write_table(table, os.path.join(self.path, "part.%06d.parquet" % number))
-
-
-def _needs_dask_writer(meta, names, stored_index):
-    """Whether a column of the masked frame (of input `meta`, columns `names` masked)
-    has an Arrow type that only its data tell (objects that are not masked
-    categories, categories that only the partitions know): Dask's writer, which
-    infers those from the data, writes the output then."""
-    import pandas as pd
-    from dask.dataframe.utils import has_known_categories
-
-    for name, dtype in meta.dtypes.items():
-        if name in names:
-            continue
-        if isinstance(dtype, pd.CategoricalDtype) and not has_known_categories(meta[name]):
-            return True
-        if dtype == object:
-            return True
-    return bool(stored_index) and meta.index.dtype == object
-
-
-def _parquet_schema(meta, stored_index, draws):
-    """The Arrow schema of every output file, from the masked frame's `meta` and
-    the plan's `draws`, or None where Dask's writer is needed."""
-    import pyarrow as pa
-    from dask.dataframe.utils import meta_nonempty
-
-    if _needs_dask_writer(meta, [name for name, _, _, _ in draws], stored_index):
-        return None
-    # A masked column of objects holds nothing but its categories (of no type, as
-    # Arrow infers it, where all are missing).
-    masked = {name: pa.array(index.astype(object), from_pandas=True).type
-              for name, index, _, _ in draws}
-    schema = pa.Schema.from_pandas(meta_nonempty(meta), preserve_index=stored_index)
-    for name, kind in masked.items():
-        if meta[name].dtype == object:
-            where = schema.get_field_index(str(name))
-            schema = schema.set(where, pa.field(str(name), kind))
-    return schema
-
-
-def _mask_write_tally(part, planned, names, write, partition_info=None):
-    """One partition read, masked, tallied and written in one task, for `planned`
-    (the masking plan, the output's schema); only the tally (with the rows) reaches
-    the client."""
-    import numpy as np
-    import pandas as pd
-
-    from vorlane.privacy.masking.mask_report import _tally
-    from vorlane.privacy.masking.partitioned import _mask_partition
-
-    plan, schema = planned
-    masked = _mask_partition(part, plan, partition_info=partition_info)
-    tally = _tally(part, masked, names)
-    write(masked, partition_info["number"], schema)
-    held = np.empty(1, dtype=object)
-    held[0] = tally
-    return pd.Series(held)
-
-
-def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index):
-    """(the lazy tallies of every partition, what to do once all are written, the
-    lazy sum of those tallies for the report), for fitted `transformers` and the
-    partitions' `lengths`: one task per partition reads, masks, tallies and writes it.
-
-    Parquet whose schema cannot be told from the dtypes is written by Dask's writer,
-    which shares the masked partitions with the tallies instead."""
-    import dask
-    import pandas as pd
-
-    from vorlane.privacy.masking.mask_report import sum_tallies
-    from vorlane.privacy.masking.partitioned import _map_partitions_takes_delayed, _plan_of
-
-    plan, meta = _plan_of(transformers, frame._meta, seed, lengths)
-    if out_fmt == "csv":
-        schema, writer = None, _CsvParts(path, compression, stored_index)
-    else:
-        schema = _parquet_schema(meta, stored_index, plan.draws)
-        if schema is None:
-            return _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path,
-                                      compression, stored_index)
-        writer = _ParquetFiles(path, stored_index)
-    names = [t.name for t in transformers]
-    # One object of the graph each; fixed unique keys spare tokenising them.
-    planned = dask.delayed((plan, schema), name="swapping-plan-" + uuid.uuid4().hex,
-                           traverse=False)
-    write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
-    # The partitions hold the dtypes the input had; the tallies are Python objects.
-    with dask.config.set({"dataframe.convert-string": False}):
-        if _map_partitions_takes_delayed(frame):
-            tallies = frame.map_partitions(
-                _mask_write_tally, planned, names, write, meta=pd.Series([], dtype=object),
-                enforce_metadata=False, transform_divisions=False,
-                align_dataframes=False).to_delayed()
-        else:
-            tallies = [dask.delayed(_mask_write_tally, pure=True)(
-                part, planned, names, write, {"number": number})
-                for number, part in enumerate(frame.to_delayed())]
-    return tallies, writer.finish, sum_tallies(tallies)
-
-
-def _dask_masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
-                       stored_index):
-    """The masking pass with Dask's own writer, which reads and masks each partition
-    once only if both the writer and the tallies take the masked partitions from the
-    same tasks (newer Dask would otherwise fuse the masking into each apart)."""
-    import dask.dataframe as dd
-
-    from vorlane.privacy.masking.mask_report import tallies
-    from vorlane.privacy.masking.partitioned import _transform
-
-    masked = _transform(transformers, frame, seed, lengths)
-    masked = dd.from_delayed(masked.to_delayed(), meta=masked._meta, divisions=masked.divisions,
-                             verify_meta=False)
-    tasks, finish = WRITERS[out_fmt](masked, path, compression, stored_index)
-    return tasks, finish, tallies(frame, masked, [t.name for t in transformers])
-
-
 # ---------------------------------------------------------------------------
 # Signals
 
@@ -880,7 +672,7 @@ class _Run:
         partitions, the columns as [(name, mode)])."""
         import dask
 
-        from vorlane.privacy.masking import partitioned
+        from vorlane.privacy.masking import pipeline
         from vorlane.privacy.masking.mask_cluster import connect, output_to_log
         from vorlane.privacy.masking.swapping import SwappingTransformer
 
@@ -913,12 +705,12 @@ class _Run:
                     ", ".join(map(repr, names)), frame.npartitions,
                     "" if frame.npartitions == 1 else "s")
                 # The counting pass measures the partitions for the masking pass too.
-                lengths = partitioned._fit(transformers, frame)
+                lengths = pipeline.count(transformers, frame)
                 if all(len(t.categories) == 0 for t in transformers):
                     raise UsageError("%s holds no rows" % args.input)
-                tasks, finish, tally = masking_pass(
+                tasks, finish, tally = pipeline.masking_pass(
                     frame, transformers, seed, lengths, out_fmt, self.stage.path,
-                    compression, read.stored_index)
+                    compression, read.stored_index, read.arrow_schema)
                 display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that

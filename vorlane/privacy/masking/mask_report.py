@@ -1,79 +1,12 @@
 """What `vorlane-mask` tells about a run: each masked column's categories counted before
-and after, added up on the cluster in the pass that masks, and shown as a table on
-standard output or written whole as JSON."""
+and after (the tallies that the masking pass adds up on the cluster, see `pipeline`),
+shown as a table on standard output or written whole as JSON."""
 import json
 import math
 import os
 
 # Categories shown per column; the rest are summed into one line.
 SHOWN = 20
-
-
-def _counts(column):
-    counts = column.value_counts(sort=False, dropna=False)
-    counts.index = counts.index.astype(object)
-    return counts
-
-
-def _changed(before, after):
-    if before.dtype != after.dtype:
-        # Only values of one dtype compare; objects (one Python object a row) are
-        # the costly common ground.
-        before, after = before.astype(object), after.astype(object)
-    equal = (before == after).fillna(False).astype(bool)
-    same = equal | (before.isna() & after.isna())
-    return int((~same).sum())
-
-
-def _tally(original, masked, names):
-    """Rows, and per column (counts before, counts after, rows changed), of one partition."""
-    return len(original), [
-        (_counts(original[name]), _counts(masked[name]), _changed(original[name], masked[name]))
-        for name in names
-    ]
-
-
-def _add_counts(a, b):
-    import pandas as pd
-
-    return pd.concat([a, b]).groupby(level=0, sort=False, dropna=False).sum()
-
-
-def _add_tallies(a, b):
-    return a[0] + b[0], [
-        (_add_counts(x[0], y[0]), _add_counts(x[1], y[1]), x[2] + y[2])
-        for x, y in zip(a[1], b[1])
-    ]
-
-
-def _tally_of(item):
-    # A partition's tally comes held in a Series of one object.
-    return item.iloc[0] if hasattr(item, "iloc") else item
-
-
-def _add_held(a, b):
-    return _add_tallies(_tally_of(a), _tally_of(b))
-
-
-def sum_tallies(level):
-    """The lazy sum of the partitions' delayed tallies (each a tally, or a Series
-    holding one), added up in pairs on the cluster."""
-    import dask
-
-    while len(level) > 1:
-        level = [dask.delayed(_add_held)(*level[i:i + 2]) if i + 1 < len(level) else level[i]
-                 for i in range(0, len(level), 2)]
-    return dask.delayed(_tally_of)(level[0])
-
-
-def tallies(original, masked, names):
-    """The lazy sum of every partition's tally, added up in pairs on the cluster; it
-    shares the masked partitions with the output's writing, so that both come from
-    one pass."""
-    import dask
-
-    pairs = zip(original.to_delayed(), masked.to_delayed())
-    return sum_tallies([dask.delayed(_tally)(before, after, names) for before, after in pairs])
 
 
 def share(count, rows):

@@ -48,7 +48,13 @@ An index that pandas stored as a column is kept (Dask does so itself); an index
 stored as a range in pandas' metadata, or none, is rebuilt from the row groups' row
 counts as pandas rebuilds it for the whole input. Categorical columns come with
 categories that only the partitions know; ``fit_partitioned`` and
-``transform_partitioned`` handle them as pandas does the whole column.
+``transform_partitioned`` handle them as pandas does the whole column. Files whose
+schemas differ are read as ``pd.read_parquet`` reads them together (as pyarrow's
+dataset does): in the first file's schema, a column a file lacks missing there, each
+other type cast to the first's; so are files whose dtypes Dask's reader does not give
+as pandas gives them for the whole input (a column of integers with a missing value in
+some file is float64 throughout). Files that cannot be read so raise InputError naming
+them, before anything is read where their types already tell.
 
 Damage found while opening (a file that is not Parquet, a footer that cannot be
 read, a file that does not parse as CSV) raises InputError naming the file. The
@@ -87,13 +93,16 @@ class ReadFrame(collections.namedtuple("ReadFrame", ["frame", "notes"])):
     ``stored_index`` tells whether the frame's index is one the input stored (a
     Parquet index other than the rows counted from 0), which a writer should keep;
     ``whole`` names the files read whole, one partition each, which no block size
-    splits (compressed CSV, CSV that blocks cannot read as pandas does).
+    splits (compressed CSV, CSV that blocks cannot read as pandas does);
+    ``arrow_schema`` is the Arrow schema Parquet input is read in (None for CSV), which
+    tells the type of a column that pandas holds as objects.
     """
 
-    def __new__(cls, frame, notes, stored_index=False, whole=()):
+    def __new__(cls, frame, notes, stored_index=False, whole=(), arrow_schema=None):
         self = super().__new__(cls, frame, notes)
         self.stored_index = stored_index
         self.whole = list(whole)
+        self.arrow_schema = arrow_schema
         return self
 
 
@@ -428,18 +437,92 @@ def _pieces(rows, most):
     return list(zip(bounds, bounds[1:]))
 
 
-def _read_piece(path, group, start, stop, meta):
+def _conformed(table, schema):
+    """`table` in `schema`, as pyarrow's dataset reads a file into the schema of the
+    files together: each column cast to the schema's type, one the file lacks all
+    missing, one the schema lacks left out."""
+    import pyarrow as pa
+
+    columns = []
+    for field in schema:
+        where = table.schema.get_field_index(field.name)
+        if where < 0:
+            columns.append(pa.chunked_array([pa.nulls(len(table), field.type)], field.type))
+        else:
+            column = table.column(where)
+            columns.append(column if column.type == field.type else column.cast(field.type))
+    return pa.Table.from_arrays(columns, schema=schema)
+
+
+def _read_piece(path, group, start, stop, meta, schema=None):
     """Rows `start` to `stop` of a row group, as Dask's reader gives the whole group:
     the row group's columns are decoded (Parquet cannot read a part of them), only
     the piece becomes pandas. A categorical column keeps its row group's categories;
-    every other column takes the dtype Dask's reader gives it."""
+    every other column takes the dtype of `meta`. With `schema` (the files' schemas
+    differ) the rows are read in that one, as pandas reads the files together."""
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
     table = pq.ParquetFile(path).read_row_group(group).slice(start, stop - start)
+    if schema is not None:
+        try:
+            table = _conformed(table, schema)
+        except pa.ArrowException as exc:
+            raise InputError("%s: %s" % (path, _describe(exc)))
     part = table.to_pandas(use_threads=False, ignore_metadata=False)
     differ = {c: d for c, d in meta.dtypes.items()
               if part[c].dtype != d and not isinstance(d, pd.CategoricalDtype)}
     return part.astype(differ) if differ else part
+
+
+def _may_be_missing(footers, schemas, name):
+    """Whether column `name` holds a missing value in any file (one that lacks it
+    holds nothing else); the footers' counts tell, else the column itself."""
+    import pyarrow.parquet as pq
+
+    for (path, footer), schema in zip(footers, schemas):
+        if schema.get_field_index(name) < 0:
+            return True
+        leaves = [i for i in range(footer.num_columns) if footer.schema.column(i).path == name]
+        for group in range(footer.num_row_groups):
+            statistics = footer.row_group(group).column(leaves[0]).statistics if leaves else None
+            if statistics is None or not getattr(statistics, "has_null_count", True):
+                return pq.read_table(path, columns=[name]).column(0).null_count > 0
+            if statistics.null_count:
+                return True
+    return False
+
+
+def _whole_meta(footers, schemas, schema):
+    """The empty frame of the dtypes pandas gives the files read together in
+    `schema`: a column of integers or flags with a missing value anywhere is the
+    float or object column pandas makes of it."""
+    import pyarrow as pa
+    from dask.dataframe.utils import clear_known_categories
+
+    empty = schema.empty_table().to_pandas(ignore_metadata=False)
+    missing = pa.Table.from_arrays([pa.nulls(1, field.type) for field in schema],
+                                   schema=schema).to_pandas(ignore_metadata=False)
+    meta = empty.copy()
+    for name in empty.columns:
+        if empty[name].dtype != missing[name].dtype and _may_be_missing(footers, schemas, name):
+            meta[name] = empty[name].astype(missing[name].dtype)
+    # Each row group comes with categories of its own, as Dask's reader gives them.
+    return clear_known_categories(meta)
+
+
+def _same_dtypes(meta, other):
+    """Whether two frames' columns and dtypes agree (categories aside, which only the
+    row groups know)."""
+    if list(meta.columns) != list(other.columns):
+        return False
+    for name in meta.columns:
+        dtype, dtype_other = meta[name].dtype, other[name].dtype
+        if isinstance(dtype, pd.CategoricalDtype) != isinstance(dtype_other, pd.CategoricalDtype):
+            return False
+        if not isinstance(dtype, pd.CategoricalDtype) and dtype != dtype_other:
+            return False
+    return True
 
 
 def _read_parquet(files, partition_rows=None):
@@ -449,18 +532,35 @@ def _read_parquet(files, partition_rows=None):
 
     rows = []
     groups = []  # (path, number in its file) of every row group
+    footers, schemas = [], []
     pandas_metadata = None
     for number, path in enumerate(files):
         try:
             footer = pq.read_metadata(path)
+            schemas.append(footer.schema.to_arrow_schema())
             if number == 0:
                 pandas_metadata = pq.read_schema(path).pandas_metadata
         except Exception as exc:
             raise InputError("cannot read %s as Parquet: %s" % (path, _describe(exc)))
+        footers.append((path, footer))
         rows.extend(footer.row_group(i).num_rows for i in range(footer.num_row_groups))
         groups.extend((path, i) for i in range(footer.num_row_groups))
+    # pandas reads the files together in the first one's schema, as pyarrow's dataset
+    # does; where another differs, every row group is read into that one here (not by
+    # Dask, which reads each file in its own).
+    schema = pq.read_schema(files[0])
+    plain = schema.remove_metadata()
+    differ = any(not other.remove_metadata().equals(plain) for other in schemas[1:])
+    if differ:
+        for path, other in zip(files[1:], schemas[1:]):
+            try:
+                _conformed(other.empty_table(), schema)
+            except Exception as exc:
+                raise InputError("cannot read %s together with %s, whose schema pandas reads "
+                                 "them in: %s" % (path, files[0], _describe(exc)))
     try:
-        frame = dd.read_parquet(files, engine="pyarrow", split_row_groups=True)
+        frame = dd.read_parquet(files[:1] if differ else files, engine="pyarrow",
+                                split_row_groups=True)
     except Exception as exc:
         where = files[0] if len(files) == 1 else "%s and %d more files" % (files[0], len(files) - 1)
         raise InputError("cannot read %s as Parquet: %s" % (where, _describe(exc)))
@@ -470,25 +570,35 @@ def _read_parquet(files, partition_rows=None):
     if stored and len(index_columns) > 1:
         raise InputError("%s stores an index of %d levels; only one is supported"
                          % (files[0], len(index_columns)))
-    if frame.npartitions != len(rows):
+    meta = _whole_meta(footers, schemas, schema)
+    # Older Dask gives some Arrow types a dtype of its own (int64 for a struct), and
+    # none knows which integer columns hold a missing value somewhere: where its
+    # dtypes are not pandas' for the whole input, the row groups are read here too.
+    differ = differ or not _same_dtypes(frame._meta, meta)
+    if not differ and frame.npartitions != len(rows):
         if stored:
-            return ReadFrame(frame, [], stored_index=True)
+            return ReadFrame(frame, [], stored_index=True, arrow_schema=schema)
         return ReadFrame(frame, ["%s: the row groups do not match the partitions; the index "
-                                 "counts each partition's rows" % files[0]])
+                                 "counts each partition's rows" % files[0]], arrow_schema=schema)
     split = partition_rows is not None and max(rows, default=0) > partition_rows
-    if stored and not split:
+    if stored and not split and not differ:
         # Dask sets the index from pandas' metadata itself.
-        return ReadFrame(frame, [], stored_index=True)
+        return ReadFrame(frame, [], stored_index=True, arrow_schema=schema)
 
+    if not differ:
+        meta = frame._meta.copy()
     # Every partition as (delayed frame, rows): a row group, or a piece of one.
     pieces = []
-    for part, count, (path, group) in zip(frame.to_delayed(), rows, groups):
-        if count <= (partition_rows or count):
+    parts = frame.to_delayed() if not differ else [None] * len(rows)
+    for part, count, (path, group) in zip(parts, rows, groups):
+        if differ:
+            pieces.extend((dask.delayed(_read_piece)(path, group, a, b, meta, schema), b - a)
+                          for a, b in _pieces(count, partition_rows))
+        elif count <= (partition_rows or count):
             pieces.append((part, count))
         else:
-            pieces.extend((dask.delayed(_read_piece)(path, group, a, b, frame._meta), b - a)
+            pieces.extend((dask.delayed(_read_piece)(path, group, a, b, meta), b - a)
                           for a, b in _pieces(count, partition_rows))
-    meta = frame._meta.copy()
     if stored:
         parts = [part for part, _ in pieces]
     else:
@@ -499,4 +609,5 @@ def _read_parquet(files, partition_rows=None):
             begin += step * count
         meta.index = pd.RangeIndex(0, 0, name=name)
     result = dd.from_delayed(parts, meta=meta, verify_meta=False)
-    return ReadFrame(result, [], stored_index=bool(stored) or (start, step, name) != (0, 1, None))
+    return ReadFrame(result, [], stored_index=bool(stored) or (start, step, name) != (0, 1, None),
+                     arrow_schema=schema)
