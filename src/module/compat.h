@@ -419,7 +419,8 @@ struct FrameHead {
 };
 
 // From 3.14 the first and third fields are _PyStackRef, a union of one
-// pointer-sized word in the GIL builds: same size and place.
+// pointer-sized word whose low bits may be tags: same size and place, and
+// never read here.
 struct FrameDataHead {
 #if PY_VERSION_HEX < 0x030C0000
     PyObject* f_func;
