@@ -34,7 +34,7 @@ UR_MINORS="3.14 3.15"
 # The mirror the machine's own apt uses: the suite is served from it.
 UR_MIRROR=${UR_MIRROR:-$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null)}
 UR_MIRROR=${UR_MIRROR:-http://deb.debian.org/debian}
-UR_PACKAGES="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv g++ make cmake ninja-build git patchelf"
+UR_PACKAGES="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv g++ make cmake ninja-build git patchelf valgrind"
 UR_CHECKOUT=$(cd "${BASH_SOURCE[0]%/*}/../.." && pwd)
 
 _ur_note() {
