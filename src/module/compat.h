@@ -17,6 +17,12 @@
 
 namespace swapping::compat {
 
+// The private layouts mirrored below are read off the headers of every version
+// up to 3.15. A later one is not trusted with them until its headers are read
+// too: there its kept frames are never handed out again and no dictionary
+// counts as all str, which is slower, never wrong.
+inline constexpr bool private_layouts_known = PY_VERSION_HEX < 0x03100000;
+
 // --- Builds --------------------------------------------------------------------
 
 // A free-threaded build (3.13t) runs threads of one process at the same time,
@@ -152,7 +158,7 @@ struct DictKeysHead {  // struct _dictkeysobject, 3.11 to 3.15
 };
 
 inline bool dict_keys_are_str(PyObject* dict) {
-    if (!PyDict_CheckExact(dict)) return false;
+    if (!private_layouts_known || !PyDict_CheckExact(dict)) return false;
     auto keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
     return keys->dk_kind != 0;
 }
@@ -443,7 +449,7 @@ struct FrameDataHead {
 // reach the next, unrelated failure.
 inline bool frame_is_as_new(PyObject* frame, PyObject* globals) {
 #if PY_VERSION_HEX >= 0x030B0000
-    if (Py_REFCNT(frame) != 1) return false;
+    if (!private_layouts_known || Py_REFCNT(frame) != 1) return false;
     auto f = reinterpret_cast<const FrameHead*>(frame);
     auto data = static_cast<const FrameDataHead*>(f->f_frame);
 #if PY_VERSION_HEX >= 0x030D0000
