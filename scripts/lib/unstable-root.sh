@@ -81,11 +81,15 @@ in_unstable_root() {
     _ur_enter "$UR_ROOT" "$dir" "$@"
 }
 
-# The host files the root needs to reach the package index.
+# The host files the root needs to reach the package index, brought up to date
+# on every run. Each is replaced by a rename, so that a command already inside
+# never reads one half written.
 _ur_copy_host_files() {  # ROOT
-    cp /etc/resolv.conf /etc/hosts "$1/etc/" &&
-        mkdir -p "$1/etc/ssl/certs" &&
-        cp /etc/ssl/certs/ca-certificates.crt "$1/etc/ssl/certs/ca-certificates.crt"
+    local file
+    mkdir -p "$1/etc/ssl/certs" || return 1
+    for file in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt; do
+        cp "$file" "$1$file.new.$$" && mv -f "$1$file.new.$$" "$1$file" || return 1
+    done
 }
 
 # What a root must have to serve the scripts: both interpreters with pip's needs
