@@ -1,6 +1,7 @@
 """The module's function objects as Python code sees them: attributes, binding,
 identity, `__reduce__`, garbage collection, docstrings and code objects. Pickling
 and copying them is in test_persistence.py."""
+import ctypes
 import gc
 import re
 import sys
@@ -426,19 +427,23 @@ def test_code_objects(T, name, varnames, argcount, nlocals, flags, firstlineno):
 def test_cleared_function_object_keeps_str_names(T):
     # The collector clears a function object caught in a cycle, and code run while
     # it takes the cycle apart may still reach the object: here a finalizer that
-    # the clearing itself sets off, through a weak reference made by a finalizer
-    # of the cycle (those run before anything is cleared).
+    # the clearing itself sets off, given the object's address by a finalizer of
+    # the cycle (those run before anything is cleared). Not a weak reference:
+    # from 3.14 the collector also clears those that finalizers made to the
+    # garbage before it clears the garbage. The address stays valid: a tuple
+    # subclass without slots has nothing to clear, so the function's own clear
+    # breaks the cycle, and the collector holds the function while it runs.
     held = {}
 
     class LateFinalizer:
         def __del__(self):
-            held["cleared"] = self.ref()
+            held["cleared"] = ctypes.cast(self.address, ctypes.py_object).value
 
     class Cycle(tuple):
         __slots__ = ()
 
         def __del__(self):
-            self[1].ref = weakref.ref(self[0])
+            self[1].address = id(self[0])
             del held["late"]
 
     held["late"] = late = LateFinalizer()

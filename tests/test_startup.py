@@ -263,6 +263,9 @@ def test_second_interpreter_is_refused():
         ((3, 11), "3.12.1 (main) [GCC]", "3.12"),
         ((3, 11), "3.11.7 (main) [GCC]", None),
         ((3, 13), "4.13.0", "4.13"),
+        ((3, 14), "3.14.10 (main, Nov 12 2026, 10:02:11) [GCC 15.2.0]", None),
+        ((3, 15), "3.14.10", "3.14"),
+        ((3, 14), "3.140", "3.140"),
     ],
 )
 def test_version_check_compares_whole_major_and_minor_numbers(built, running, warned):

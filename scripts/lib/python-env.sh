@@ -5,7 +5,12 @@
 #                              .../versions/3.10.13/bin/python), or nothing;
 #                              3.13t is the free-threaded build of
 #                              free-threaded.sh, built on first use (nothing,
-#                              and a line why on stderr, where it cannot be)
+#                              and a line why on stderr, where it cannot be);
+#                              3.14 and 3.15 are Debian's, in the root
+#                              directory of unstable-root.sh (their path there)
+#   run_for MINOR CMD...       runs CMD for MINOR's interpreter: inside that
+#                              root for 3.14 and 3.15, here otherwise
+#   run_fn_for MINOR FN ARGS   the same for a function of this file
 #   venv_pins MINOR            what pip is given beside the package when it
 #                              installs it into a venv of MINOR (pins, options)
 #   sdist_only_deps MINOR      dependencies with no wheel for MINOR on the index
@@ -19,12 +24,18 @@ unset PYTHONPATH PYTHONHOME
 export PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 PYENV_ROOT=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
 
+PYTHON_ENV_SH=$(cd "${BASH_SOURCE[0]%/*}" && pwd)/python-env.sh
 . "${BASH_SOURCE[0]%/*}/free-threaded.sh"
+. "${BASH_SOURCE[0]%/*}/unstable-root.sh"
 
 find_python() {
     local minor=$1 pattern
     if [[ $minor == 3.13t ]]; then
         free_threaded_python
+        return
+    fi
+    if is_unstable_minor "$minor"; then
+        unstable_python "$minor"
         return
     fi
     # "3.1" must not match 3.10.x, so the patch part is matched whole.
@@ -53,6 +64,26 @@ sdist_only_deps() {
     case $1 in
         3.13t) echo "pyyaml msgpack tornado" ;;
     esac
+}
+
+run_for() {  # MINOR CMD...
+    local minor=$1
+    shift
+    if is_unstable_minor "$minor"; then
+        in_unstable_root "$@"
+    else
+        "$@"
+    fi
+}
+
+run_fn_for() {  # MINOR FUNCTION ARGS...
+    local minor=$1
+    shift
+    if is_unstable_minor "$minor"; then
+        in_unstable_root bash -c '. "$1" && shift && "$@"' - "$PYTHON_ENV_SH" "$@"
+    else
+        "$@"
+    fi
 }
 
 make_venv() {

@@ -1,5 +1,5 @@
 // What differs between the CPython versions and builds that the module
-// supports (3.7 to 3.13, and the free-threaded 3.13t), for both native modules
+// supports (3.7 to 3.15, and the free-threaded 3.13t), for both native modules
 // and the test probe: every test of PY_VERSION_HEX or Py_GIL_DISABLED and every
 // call of the interpreter's private API, with the private layouts it reads,
 // lives here, behind small functions with one meaning each. Nothing else of
@@ -16,6 +16,12 @@
 #endif
 
 namespace swapping::compat {
+
+// The private layouts mirrored below are read off the headers of every version
+// up to 3.15. A later one is not trusted with them until its headers are read
+// too: there its kept frames are never handed out again and no dictionary
+// counts as all str, which is slower, never wrong.
+inline constexpr bool private_layouts_known = PY_VERSION_HEX < 0x03100000;
 
 // --- Builds --------------------------------------------------------------------
 
@@ -144,7 +150,7 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 // mirrored. The answer errs on the safe side: a dictionary that once held
 // another key may count as not all str.
 #if PY_VERSION_HEX >= 0x030B0000
-struct DictKeysHead {  // struct _dictkeysobject, 3.11 to 3.13
+struct DictKeysHead {  // struct _dictkeysobject, 3.11 to 3.15
     Py_ssize_t dk_refcnt;
     uint8_t dk_log2_size;
     uint8_t dk_log2_index_bytes;
@@ -152,7 +158,7 @@ struct DictKeysHead {  // struct _dictkeysobject, 3.11 to 3.13
 };
 
 inline bool dict_keys_are_str(PyObject* dict) {
-    if (!PyDict_CheckExact(dict)) return false;
+    if (!private_layouts_known || !PyDict_CheckExact(dict)) return false;
     auto keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
     return keys->dk_kind != 0;
 }
@@ -252,9 +258,17 @@ inline PyObject* dict_get_ref_known_hash(PyObject* dict, PyObject* key) {
 
 // --- Numbers ---------------------------------------------------------------------
 
-// -1, 0 or 1 as an int object is negative, zero or positive (private API, public
-// header on every supported version).
-inline int long_sign(PyObject* integer) { return _PyLong_Sign(integer); }
+// -1, 0 or 1 as an int object is negative, zero or positive: PyLong_GetSign
+// from 3.14, which deprecates the private _PyLong_Sign of the versions before.
+inline int long_sign(PyObject* integer) {
+#if PY_VERSION_HEX >= 0x030E0000
+    int sign = 0;
+    (void)PyLong_GetSign(integer, &sign);  // cannot fail: the callers pass an int
+    return sign;
+#else
+    return _PyLong_Sign(integer);
+#endif
+}
 
 // --- Attributes ------------------------------------------------------------------
 
@@ -404,8 +418,15 @@ struct FrameHead {
     PyObject* f_extra_locals;
     PyObject* f_locals_cache;
 #endif
+#if PY_VERSION_HEX >= 0x030E0000
+    // What a write through f_locals replaced in the frame's fast locals.
+    PyObject* f_overwritten_fast_locals;
+#endif
 };
 
+// From 3.14 the first and third fields are _PyStackRef, a union of one
+// pointer-sized word whose low bits may be tags: same size and place, and
+// never read here.
 struct FrameDataHead {
 #if PY_VERSION_HEX < 0x030C0000
     PyObject* f_func;
@@ -428,11 +449,14 @@ struct FrameDataHead {
 // reach the next, unrelated failure.
 inline bool frame_is_as_new(PyObject* frame, PyObject* globals) {
 #if PY_VERSION_HEX >= 0x030B0000
-    if (Py_REFCNT(frame) != 1) return false;
+    if (!private_layouts_known || Py_REFCNT(frame) != 1) return false;
     auto f = reinterpret_cast<const FrameHead*>(frame);
     auto data = static_cast<const FrameDataHead*>(f->f_frame);
 #if PY_VERSION_HEX >= 0x030D0000
     if (f->f_extra_locals || f->f_locals_cache) return false;
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+    if (f->f_overwritten_fast_locals) return false;
 #endif
     return !f->f_trace && f->f_trace_lines == 1 && f->f_trace_opcodes == 0 && !data->f_locals &&
            data->f_globals == globals;

@@ -2,17 +2,32 @@
 
 #include <Python.h>
 
-#include <cstdlib>
-
 #include "module/module_name.h"
 
 namespace swapping {
 
+namespace {
+
+// The decimal number at the start of `text` (0 when there is none), and where
+// it ends. Not strtol: glibc 2.38's headers make that __isoc23_strtol, which
+// the older glibc that the wheels are built for does not have. Stops growing
+// far beyond any version number, so that a long run of digits cannot overflow.
+long leading_number(const char* text, const char** end) {
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (value < 100000000) value = value * 10 + (*text - '0');
+    }
+    *end = text;
+    return value;
+}
+
+}  // namespace
+
 int warn_on_version_mismatch(int built_major, int built_minor, const char* running) {
     // Whole numbers, not leading characters: 3.1 and 3.10 differ.
-    char* end = nullptr;
-    long major = std::strtol(running, &end, 10);
-    long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : -1;
+    const char* end = nullptr;
+    long major = leading_number(running, &end);
+    long minor = *end == '.' ? leading_number(end + 1, &end) : -1;
     if (major == built_major && minor == built_minor) return 0;
     char built[24], runtime[48], message[200];
     PyOS_snprintf(built, sizeof built, "%d.%d", built_major, built_minor);

@@ -798,8 +798,10 @@ class PlantedColumnChange(Transform):
 
     def setup(self):
         Instance.setup(self)
-        # 1000 rows: making the size an int allocates, after the length was taken.
-        self.frame = self.Frame(("a", "b"), (0.75, 0.25), rows=1000)
+        # Making the size an int must allocate, after the length was taken: 2**40
+        # needs two digits, beyond every version's cache of small ints (3.15
+        # keeps them up to 1024) and its free list of one-digit ones (3.14).
+        self.frame = self.Frame(("a", "b"), (0.75, 0.25), rows=1 << 40)
         self.frame.marker = object()
         self.prepare()
 

@@ -38,8 +38,32 @@ def assert_clean(summary):
     assert not summary["problems"], summary["problems"]
 
 
+def planted_faults_missed():
+    """The planted faults that the sweeps do not report on this interpreter."""
+    missed = []
+    summary = R.sweep("planted_crash", "rest", last=200)
+    if len(summary["crashes"]) != 1:
+        missed.append(("planted_crash", summary))
+    summary = R.sweep("planted_column_change", "rest", last=200)
+    if not summary["problems"]:
+        missed.append(("planted_column_change", summary))
+    summary = R.sweep("planted_system_error", "rest", last=20)
+    if not summary["problems"]:
+        missed.append(("planted_system_error", summary))
+    return missed
+
+
+@pytest.fixture(scope="module")
+def sweeps_catch_planted_faults():
+    # A clean sweep counts only where the same sweep reports the faults planted
+    # for it: an interpreter that changes what allocates (3.15 caches more small
+    # ints) can leave a sweep that injects nowhere and so finds nothing.
+    missed = planted_faults_missed()
+    assert not missed, "the sweeps miss planted faults on this interpreter: %r" % (missed,)
+
+
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_every_failed_allocation_ends_in_a_result_or_a_documented_error(operation):
+def test_every_failed_allocation_ends_in_a_result_or_a_documented_error(operation, sweeps_catch_planted_faults):
     rest = swept(operation, "rest")
     assert_clean(rest)
     if rest["ended_at"] == 0 and operation in MAY_NEED_NO_ALLOCATION:
@@ -58,7 +82,7 @@ def test_every_failed_allocation_ends_in_a_result_or_a_documented_error(operatio
     assert single["completed"] >= 1, single
 
 
-def test_import_in_a_fresh_interpreter_for_every_n():
+def test_import_in_a_fresh_interpreter_for_every_n(sweeps_catch_planted_faults):
     # Each n in a new process, so that every run is the first start-up attempt of
     # its interpreter (the sweep above retries in one process after each failure).
     fresh = swept("import", "fresh")
