@@ -109,7 +109,13 @@ assert not sysconfig.get_config_var("Py_GIL_DISABLED")' >/dev/null 2>&1 || retur
 _ur_make() {
     local stage=${UR_ROOT%/*}/.${UR_ROOT##*/}.build log=$UR_ROOT.log
     : >"$log" || { _ur_note "cannot write $log"; return 1; }
-    command -v debootstrap >/dev/null || { _ur_note "debootstrap not found (apt-get install debootstrap)"; return 1; }
+    if ! command -v debootstrap >/dev/null && command -v apt-get >/dev/null; then
+        # A fresh machine has no debootstrap: the machine's own apt brings it.
+        echo "${0##*/}: installing debootstrap with apt-get (log: $log)" >&2
+        { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+            debootstrap debian-archive-keyring; } >>"$log" 2>&1
+    fi
+    command -v debootstrap >/dev/null || { _ur_note "debootstrap not found and apt-get could not install it (log: $log)"; return 1; }
     if findmnt -rn -o TARGET | grep -qF "$stage"; then
         _ur_note "something is still mounted below $stage; unmount it first"
         return 1
