@@ -1,9 +1,11 @@
 """Shared fixtures: the module, small frames, running code in a fresh interpreter,
 and running code in many threads at once. Record names, lines and the traceback
 helpers are in records.py; stand-ins for pandas and numpy in standins.py."""
+import atexit
 import importlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,6 +49,7 @@ def T(swapping):
 # `python -c` puts its working directory first on sys.path; an empty one keeps a
 # source tree's vorlane/ from hiding the installed package.
 _EMPTY_CWD = tempfile.mkdtemp(prefix="swapping-tests-")
+atexit.register(shutil.rmtree, _EMPTY_CWD, True)
 
 
 def run_python(code, *options, env=None, check=True):

@@ -1,7 +1,9 @@
 """Drives fault_child.py: one subprocess per sweep, so that a crash shows as a crash
 with the n at which it happened."""
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -11,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, "fault_child.py")
 # Not the repository root: its vorlane/ would hide the installed package.
 CWD = tempfile.mkdtemp(prefix="swapping-faults-")
+atexit.register(shutil.rmtree, CWD, True)
 # No operation of the module comes near this many allocations; a sweep that
 # reaches it has not terminated.
 LIMIT = 5000

@@ -11,20 +11,24 @@ import pytest
 def start_cluster(n_workers, threads_per_worker, local_directory):
     """A LocalCluster of worker processes on 127.0.0.1, their scratch space in
     `local_directory` (older releases put it in the working directory)."""
+    import dask
     import distributed
 
-    return distributed.LocalCluster(
-        local_directory=local_directory,
-        host="127.0.0.1",
-        n_workers=n_workers,
-        threads_per_worker=threads_per_worker,
-        processes=True,
-        # Every server, the HTTP ones included, listens on the loopback interface only.
-        dashboard_address="127.0.0.1:0",
-        worker_dashboard_address="127.0.0.1:0",
-        # Tests compare exact values; worker memory limits would only add noise.
-        memory_limit=0,
-    )
+    # The scheduler's scratch space and Dask's lock files too, which would otherwise
+    # be left in the machine's temporary directory.
+    with dask.config.set({"temporary-directory": local_directory}):
+        return distributed.LocalCluster(
+            local_directory=local_directory,
+            host="127.0.0.1",
+            n_workers=n_workers,
+            threads_per_worker=threads_per_worker,
+            processes=True,
+            # Every server, the HTTP ones included, listens on the loopback interface only.
+            dashboard_address="127.0.0.1:0",
+            worker_dashboard_address="127.0.0.1:0",
+            # Tests compare exact values; worker memory limits would only add noise.
+            memory_limit=0,
+        )
 
 
 @pytest.fixture(scope="session", autouse=True)
