@@ -67,7 +67,6 @@ price of dtypes taken from the whole file. Parquet needs only the files' footers
 """
 import collections
 import io
-import os
 import warnings
 
 import numpy as np

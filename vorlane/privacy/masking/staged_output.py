@@ -103,8 +103,10 @@ def _manifest_problem(manifest):
     return None
 
 
-def _foreign_entries(directory, written):
-    """The names in `directory` that are not the plain files `written` or the manifest."""
+def _foreign_entries(directory):
+    """The names in `directory` that are neither its manifest nor plain files the
+    manifest names; raises NotReplaceable where the manifest is not one of ours."""
+    written = set(manifest_files(directory))
     return sorted(name for name in os.listdir(directory) if name != MANIFEST and (
         name not in written or _mode(os.path.join(directory, name)) != stat.S_IFREG))
 
@@ -128,7 +130,7 @@ def replaceable(destination):
         return
     if mode != stat.S_IFDIR:
         raise NotReplaceable("it is neither a file nor a directory")
-    others = _foreign_entries(destination, set(manifest_files(destination)))
+    others = _foreign_entries(destination)
     if others:
         raise NotReplaceable("it holds files that %s did not write (%s)"
                              % (WRITER, ", ".join(others[:3]) + (", ..." if len(others) > 3 else "")))
@@ -160,7 +162,7 @@ def _stage_problem(stage, name):
                     return "%s is not a part of a CSV output" % os.path.join(entry, part)
         elif entry == REPLACED and mode == stat.S_IFDIR:
             try:
-                others = _foreign_entries(path, set(manifest_files(path)))
+                others = _foreign_entries(path)
             except NotReplaceable as exc:
                 return "%s: %s" % (entry, exc)
             if others:
