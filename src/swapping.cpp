@@ -124,6 +124,8 @@ int capture_builtins() {
     return state.assertion_error ? 0 : -1;
 }
 
+int learn_function_vectorcall() { return compat::learn_function_vectorcall(state.module_dict.get()); }
+
 int set_test_dict() {
     Ref test = Ref::steal(PyDict_New());
     if (!test) return -1;
@@ -144,6 +146,7 @@ constexpr StartupStep setup_steps[] = {
     {create_name_table, 1},
     {register_full_name, 1},
     {capture_builtins, 1},
+    {learn_function_vectorcall, 1},
     {create_cached_constants, 1},
     {ready_fit_scope_type, 1},
 };

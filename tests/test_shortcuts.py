@@ -92,6 +92,38 @@ def test_fit_sees_a_changed_uniform(Sub, monkeypatch, change):
     assert type(t).__dict__.get("categories") is None  # stored on the instance
 
 
+def dictionary_before_fit(t):
+    return vars(t), None
+
+
+def uniform_written_into_the_dictionary(t):
+    d = vars(t)
+    d["uniform"] = True
+    return d, None
+
+
+def dictionary_after_fit(t):
+    return None, vars
+
+
+@pytest.mark.parametrize("make", [dictionary_before_fit, uniform_written_into_the_dictionary,
+                                  dictionary_after_fit], ids=lambda f: f.__name__)
+def test_the_instance_dictionary_and_the_attributes_agree(Sub, make):
+    # The attributes live in the instance's values until a dictionary is made of
+    # them; reads and stores on either side must meet.
+    t = warmed(Sub)
+    d, later = make(t)
+    uniform = d is not None and d["uniform"] is True
+    for _ in range(2):
+        assert t.fit(frame()) is t
+    d = d if later is None else later(t)
+    assert d["categories"] is t.categories
+    assert learned(t) == (UNIFORM if uniform else PROPORTIONAL)
+    t.uniform = not uniform  # a store beside the dictionary is read back by fit
+    t.fit(frame())
+    assert d["uniform"] is (not uniform) and learned(t) == (PROPORTIONAL if uniform else UNIFORM)
+
+
 def test_class_attribute_answers_once_the_instance_entry_is_gone(Sub):
     t = warmed(Sub)
     del t.__dict__["name"]
@@ -395,6 +427,17 @@ def as_class_attribute_rebound(cls, obj, name, value):
         setattr(cls, name, value)
 
 
+def as_instance_store(cls, obj, name, value):
+    # Stored as Python stores it: into the instance's inline values where it keeps
+    # them, with no dictionary made.
+    setattr(obj, name, value)
+
+
+def as_replaced_dict(cls, obj, name, value):
+    # The values move into a dictionary of the instance's own.
+    obj.__dict__ = dict(vars(obj), **{name: value})
+
+
 def as_getattribute(cls, obj, name, value):
     def __getattribute__(self, attribute):
         return value if attribute == name else object.__getattribute__(self, attribute)
@@ -444,8 +487,9 @@ def python_result(world, t, operation):
     return np.random.choice(a=t.categories.index, size=len(df), p=t.categories.values)
 
 
-@pytest.mark.parametrize("change", [as_data_descriptor, as_instance_entry, as_class_attribute_rebound,
-                                    as_getattribute, as_getattr, as_reassigned_class],
+@pytest.mark.parametrize("change", [as_data_descriptor, as_instance_entry, as_instance_store, as_replaced_dict,
+                                    as_class_attribute_rebound, as_getattribute, as_getattr,
+                                    as_reassigned_class],
                          ids=lambda f: f.__name__[3:])
 @pytest.mark.parametrize("name, owner, target, operation", SITES, ids=[s[0] for s in SITES])
 def test_a_site_gives_way_to_what_the_lookup_now_finds(T, swapping, monkeypatch, change, name, owner, target,
@@ -482,6 +526,33 @@ def test_a_site_answers_for_instances_without_a_dictionary(T, swapping, monkeypa
         assert world.df.loc.stored == python_result(world, t, operation)
     else:
         assert t.categories is python_result(world, t, operation) and t.categories.index == ("r",)
+
+
+INSTANCE_SITES = [s for s in SITES if s[0] in ("loc", "index", "values")]
+
+
+@pytest.mark.parametrize("name, owner, target, operation", INSTANCE_SITES, ids=[s[0] for s in INSTANCE_SITES])
+def test_a_deleted_instance_attribute_raises_as_python_does(T, swapping, monkeypatch, name, owner, target,
+                                                            operation):
+    world = World()
+    monkeypatch.setattr(swapping, "np", world.np)
+    t = T("c", operation == "fit_uniform")
+    for _ in range(2):
+        t.fit(world.df)
+        t.transform(world.df)
+    obj = target(world, t)
+    delattr(obj, name)
+    with pytest.raises(AttributeError) as expected:
+        getattr(obj, name)
+    with pytest.raises(AttributeError) as raised:
+        run_operation(T, world, operation, t)
+    assert str(raised.value) == str(expected.value)
+    setattr(obj, name, world.replacement[name])  # stored again where it was
+    run_operation(T, world, operation, t)
+    if operation == "transform":
+        assert world.df.loc.stored == python_result(world, t, operation)
+    else:
+        assert t.categories is python_result(world, t, operation)
 
 
 def test_an_instance_entry_compared_with_a_failing_key_raises_as_python_does(T, swapping, monkeypatch):

@@ -24,12 +24,22 @@ int instance_entry(PyObject* object, PyObject* name, Ref& value) {
     return -1;
 }
 
-// Whether the site answers for `object`: its type's instance dictionary can be
-// asked without making one.
+// Whether the site answers for `object`: its type's instance dictionary, or
+// where the instance may keep its values inline, those values, can be asked
+// without making a dictionary.
 bool site_answers(PyObject* object, PyObject* name, AttributeSite& site) {
     PyTypeObject* type = Py_TYPE(object);
-    return !compat::keeps_values_inline(type) && type->tp_getattro == PyObject_GenericGetAttr &&
-           type_site_holds<method_or_nothing>(site, type, name);
+    return (!compat::keeps_values_inline(type) || compat::shared_keys(type)) &&
+           type->tp_getattro == PyObject_GenericGetAttr && type_site_holds<method_or_nothing>(site, type, name);
+}
+
+// The instance's own entry, inline or in its dictionary, as instance_entry.
+int own_entry(PyObject* object, PyObject* name, AttributeSite& site, Ref& value) {
+    if (!compat::keeps_values_inline(Py_TYPE(object))) return instance_entry(object, name, value);
+    PyObject* inline_value = nullptr;
+    int found = inline_entry(site, object, name, inline_value);
+    value = Ref::borrow(inline_value);
+    return found;
 }
 
 }  // namespace
@@ -39,7 +49,7 @@ int find_method(PyObject* object, PyObject* name, AttributeSite& site, Ref& call
         // Held before the instance dictionary is asked, as the generic lookup
         // holds what it found on the type.
         Ref method = Ref::borrow(site.found);
-        int found = instance_entry(object, name, callable);
+        int found = own_entry(object, name, site, callable);
         if (found == 1) return 0;
         if (found == 0 && method) {
             callable = std::move(method);
@@ -55,7 +65,7 @@ int find_method(PyObject* object, PyObject* name, AttributeSite& site, Ref& call
 PyObject* get_attribute(PyObject* object, PyObject* name, AttributeSite& site) {
     if (site_answers(object, name, site) && !site.found) {
         Ref value;
-        if (instance_entry(object, name, value) == 1) return value.release();
+        if (own_entry(object, name, site, value) == 1) return value.release();
     }
     return PyObject_GetAttr(object, name);
 }

@@ -11,8 +11,11 @@
 // instance-value loads specialise them. The instance dictionary, which no tag
 // covers, is asked on every use: an entry there shadows a method and is the
 // value where the type has nothing. From 3.11 an instance may keep its
-// attributes inline, where only the interpreter looks without making a
-// dictionary (which would slow every later read of them by its owner): such an
+// attributes inline, where making a dictionary to ask would slow every later
+// read of them by its owner. From 3.13 the site reads those values where they
+// are, at the name's index among the keys the type shares, as the interpreter
+// does (type_site.h, inline_entry). On 3.11 and 3.12, or where the values no
+// longer count or a key of the same hash needs a comparison, such an
 // instance, like everything else the site does not cover (a data descriptor or
 // any other class attribute, a type or module object, another lookup hook, a
 // type without a valid tag), takes the generic path: the interpreter's own

@@ -27,12 +27,21 @@ PyObject* plain_instance_dict(PyObject* self, PyObject* name, InstanceAttributeS
 }  // namespace
 
 PyObject* get_instance_attribute(PyObject* self, PyObject* name, InstanceAttributeSite& site) {
-    PyObject* dict = plain_instance_dict(self, name, site);
+    if (!site_holds(Py_TYPE(self), name, site)) return PyObject_GetAttr(self, name);
+    // Values kept inline are read where they are, without making a dictionary.
+    PyObject* value = nullptr;
+    int found = inline_entry(site, self, name, value);
+    if (found == 1) {
+        Py_INCREF(value);
+        return value;
+    }
+    PyObject** pointer = found < 0 ? compat::instance_dict_pointer(self) : nullptr;
+    PyObject* dict = pointer ? *pointer : nullptr;
     if (dict) {
-        PyObject* value = compat::dict_get_known_hash(dict, name);
-        if (value) {
-            Py_INCREF(value);
-            return value;
+        PyObject* entry = compat::dict_get_known_hash(dict, name);
+        if (entry) {
+            Py_INCREF(entry);
+            return entry;
         }
         // Absent, or a failed key comparison: the generic lookup answers (with
         // its AttributeError, or by repeating the comparison).
@@ -42,6 +51,17 @@ PyObject* get_instance_attribute(PyObject* self, PyObject* name, InstanceAttribu
 }
 
 int set_instance_attribute(PyObject* self, PyObject* name, PyObject* value, InstanceAttributeSite& site) {
+    PyObject* old = nullptr;
+    if (value && site_holds(Py_TYPE(self), name, site) && inline_entry(site, self, name, old) == 1 &&
+        !compat::inline_values_have_dict(self)) {
+        // Replaced in place, as the interpreter stores an instance value that is
+        // there already; a new one (which changes the values' order) or a store
+        // beside a dictionary goes through it.
+        Py_INCREF(value);
+        compat::valid_inline_values(self)[site.inline_index] = value;
+        Py_DECREF(old);
+        return 0;
+    }
     PyObject* dict = plain_instance_dict(self, name, site);
     if (dict) return compat::dict_set_known_hash(dict, name, value);
     return PyObject_SetAttr(self, name, value);

@@ -4,7 +4,9 @@
 // While type(self) keeps the generic attribute slots and no class along its MRO
 // holds an attribute of the name (so no descriptor or class attribute can take
 // part), self.<name> is the entry of the instance dictionary: that is where the
-// generic code finds and stores it too. A site's type guard records the type for
+// generic code finds and stores it too; from 3.13 a read takes it from self's
+// inline values while they count, as the interpreter reads them (type_site.h,
+// inline_entry). A site's type guard records the type for
 // which this was found. Every other case takes the generic path.
 #pragma once
 

@@ -126,9 +126,44 @@ constexpr size_t arguments_offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
 constexpr size_t arguments_offset = 0;
 #endif
 
+// From 3.11 PyObject_Vectorcall is a function of the interpreter's, no longer
+// inlined: it reads the callee's vectorcall, calls it, and checks that it gave
+// a result or an exception, never both or neither. A function the interpreter
+// made, still with the vectorcall it gave it, is called through that vectorcall
+// directly: its evaluation hands back one or the other, so the check has
+// nothing to find. That vectorcall is read at start-up off a function made for
+// it (learn_function_vectorcall); until then, and in a module that does not
+// learn it, every call goes through PyObject_Vectorcall.
+#if PY_VERSION_HEX >= 0x030B0000
+inline vectorcallfunc& interpreter_function_vectorcall() {
+    static vectorcallfunc known = nullptr;
+    return known;
+}
+
+// 0, or -1 with an exception set.
+inline int learn_function_vectorcall(PyObject* globals) {
+    PyCodeObject* code = PyCode_NewEmpty("<swapping>", "<swapping>", 0);
+    if (!code) return -1;
+    PyObject* function = PyFunction_New(reinterpret_cast<PyObject*>(code), globals);
+    Py_DECREF(code);
+    if (!function) return -1;
+    interpreter_function_vectorcall() = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+    Py_DECREF(function);
+    return 0;
+}
+#else
+inline int learn_function_vectorcall(PyObject*) { return 0; }
+#endif
+
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
-#if PY_VERSION_HEX >= 0x03090000
+#if PY_VERSION_HEX >= 0x030B0000
+    if (PyFunction_Check(callable)) {
+        vectorcallfunc own = reinterpret_cast<PyFunctionObject*>(callable)->vectorcall;
+        if (own && own == interpreter_function_vectorcall()) return own(callable, args, nargsf, kwnames);
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#elif PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 #elif SWAPPING_HAS_VECTORCALL
     return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
@@ -351,6 +386,81 @@ inline bool keeps_values_inline(PyTypeObject* type) {
     return false;
 #endif
 }
+
+// From 3.13 an instance of a class that keeps its values inline holds them in
+// an array right after its fixed part, indexed as the keys its class shares
+// among its instances (ht_cached_keys) are; the array counts while its `valid`
+// flag is set, also once a dictionary has been made of it (which then uses the
+// same array), and stops counting when the values move into a dictionary of
+// their own. The interpreter's own instance-value loads read it so, with the
+// key's index kept under the class's version tag: shared keys are only ever
+// appended to and belong to the class for its lifetime. The layouts are read
+// off 3.13's to 3.15's internal/pycore_dict.h and pycore_object.h (the
+// free-threaded build's keys carry a lock, and there nothing is cached anyway).
+#if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool inline_values_readable = private_layouts_known;
+
+struct SharedKeysHead {  // struct _dictkeysobject, 3.13 to 3.15
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+
+struct InlineValuesHead {  // struct _dictvalues, 3.13 to 3.15
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject* values[1];
+};
+
+constexpr uint8_t dict_keys_split = 2;  // DICT_KEYS_SPLIT
+
+// The keys `type` shares among its instances' inline values, or null.
+inline const SharedKeysHead* shared_keys(PyTypeObject* type) {
+    if (!inline_values_readable || !PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    auto keys = reinterpret_cast<const SharedKeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    return keys && keys->dk_kind == dict_keys_split ? keys : nullptr;
+}
+
+inline Py_ssize_t shared_key_count(const SharedKeysHead* keys) { return keys->dk_nentries; }
+
+// The key at `index` of the shared keys (index < shared_key_count): entries of
+// a key and a value pointer each, after the index table.
+inline PyObject* shared_key(const SharedKeysHead* keys, Py_ssize_t index) {
+    auto entries = reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+    return entries[2 * index];
+}
+
+// The inline values of `object` (whose type has shared_keys) while they count,
+// else null.
+inline PyObject** valid_inline_values(PyObject* object) {
+    auto values = reinterpret_cast<InlineValuesHead*>(reinterpret_cast<char*>(object) + Py_TYPE(object)->tp_basicsize);
+    return values->valid ? values->values : nullptr;
+}
+
+// Whether a dictionary has been made of the inline values of `object` (whose
+// type has shared_keys): its pointer sits three words before the object
+// (MANAGED_DICT_OFFSET). Only while there is none may a value be replaced in
+// place, as the interpreter's own store does: no dictionary, so no watcher,
+// has to be told.
+inline bool inline_values_have_dict(PyObject* object) {
+    return reinterpret_cast<PyObject* const*>(object)[-3] != nullptr;
+}
+#else
+inline constexpr bool inline_values_readable = false;
+struct SharedKeysHead {};
+inline const SharedKeysHead* shared_keys(PyTypeObject*) { return nullptr; }
+inline Py_ssize_t shared_key_count(const SharedKeysHead*) { return 0; }
+inline PyObject* shared_key(const SharedKeysHead*, Py_ssize_t) { return nullptr; }
+inline PyObject** valid_inline_values(PyObject*) { return nullptr; }
+inline bool inline_values_have_dict(PyObject*) { return true; }
+#endif
 
 // Where the instance dictionary of `object` is kept, or null when it has none.
 // From 3.11 an instance first keeps its attribute values inline, and this makes

@@ -36,26 +36,42 @@ struct ChoiceGuards {
     // own, so each module's type is checked too; its dictionary is its own for
     // its lifetime, so the recorded np and random have the recorded ones.
     bool hold(PyObject* module_dict, PyObject* np, PyObject* random, PyObject* choice) const {
-        return choice && globals.holds(module_dict) && Py_TYPE(np) == &PyModule_Type &&
-               np_dict.unchanged() && Py_TYPE(random) == &PyModule_Type && random_dict.unchanged();
+        return choice && hold_random(module_dict, np) && Py_TYPE(random) == &PyModule_Type &&
+               random_dict.unchanged();
+    }
+
+    // While these hold, np.random read through `globals` gives the recorded one.
+    bool hold_random(PyObject* module_dict, PyObject* np) const {
+        return globals.holds(module_dict) && Py_TYPE(np) == &PyModule_Type && np_dict.unchanged();
     }
 };
 
-// The recorded np.random.choice, read and replaced as one under its lock
-// (nothing without the GIL).
+// What the record gives: np.random.choice where np.random is a module, or
+// np.random itself where it is another object (numpy's RandomState, for
+// one), whose choice its method site finds on every call.
+enum class Kept { nothing, random, choice };
+
+// The recorded np.random.choice, or np.random, read and replaced as one under
+// its lock (nothing without the GIL).
 struct ChoiceCache {
     ChoiceGuards guards;
-    KeptRef np, random, choice;  // choice null: nothing recorded
+    KeptRef np, random, choice;  // random null: nothing recorded; choice null: np.random only
     [[no_unique_address]] compat::Mutex lock;
 
-    // Whether the record holds for `module_dict`; if so `*found` is a new
-    // reference to the recorded choice.
-    bool read(PyObject* module_dict, PyObject** found) {
+    // What of the record holds for `module_dict`; `*found` is then a new
+    // reference to the recorded choice, or to the recorded np.random.
+    Kept read(PyObject* module_dict, PyObject** found) {
         compat::Locked locked(lock);
-        if (!guards.hold(module_dict, np.get(), random.get(), choice.get())) return false;
-        *found = choice.get();
+        Kept kept = Kept::nothing;
+        if (choice.get()) {
+            if (guards.hold(module_dict, np.get(), random.get(), choice.get())) kept = Kept::choice;
+        } else if (random.get() && guards.hold_random(module_dict, np.get())) {
+            kept = Kept::random;
+        }
+        if (kept == Kept::nothing) return kept;
+        *found = kept == Kept::choice ? choice.get() : random.get();
         Py_INCREF(*found);
-        return true;
+        return kept;
     }
 
     void publish(const ChoiceGuards& fresh, PyObject* found_np, PyObject* found_random,
@@ -105,6 +121,25 @@ void remember_choice(const ChoiceGuards& fresh, PyObject* np, PyObject* random, 
         choice_cache.publish(fresh, np, random, choice);
 }
 
+// Keeps np.random, an object other than a module, in the cache when it was the
+// plain entry of np's guarded dictionary and np that of the module's, and
+// neither changed since its guard was recorded.
+void remember_random(const ChoiceGuards& fresh, PyObject* np, PyObject* random) {
+    PyObject* globals = state.module_dict.get();
+    if (fresh.hold_random(globals, np) && fresh.globals.holds_entry(globals, state.names.np.get(), np) &&
+        fresh.np_dict.holds_entry(PyModule_GetDict(np), state.names.random.get(), random))
+        choice_cache.publish(fresh, np, random, nullptr);
+}
+
+// What calling random.choice calls, for a np.random that is not a module: as
+// lookup_choice.
+int choice_of_object(Ref& choice, Ref& random) {
+    int with_self = find_method(random.get(), state.names.choice.get(), choice_site, choice);
+    if (with_self < 0) return -1;
+    if (!with_self) random.reset();
+    return 0;
+}
+
 // np.random: the entry of np's dictionary when np is a plain module (what
 // reading it gives), else the attribute. An absent entry (a module __getattr__
 // may answer) or a failed key comparison (repeated by the generic read, which
@@ -126,13 +161,19 @@ PyObject* read_random(PyObject* np) {
 // that runs code (a module's __getattr__, a key's __eq__) and changes any of
 // them leaves nothing recorded. A np.random that is not a module (an object of
 // a class, as numpy's own RandomState is) has its choice found through its
-// method site, without a bound method.
+// method site, without a bound method, on every call; that np.random itself is
+// kept under the first two guards.
 int lookup_choice(Ref& choice, Ref& random) {
     PyObject* globals = state.module_dict.get();
     PyObject* recorded;
-    if (choice_cache.read(globals, &recorded)) {
+    Kept kept = choice_cache.read(globals, &recorded);
+    if (kept == Kept::choice) {
         choice = Ref::steal(recorded);
         return 0;
+    }
+    if (kept == Kept::random) {
+        random = Ref::steal(recorded);
+        return choice_of_object(choice, random);
     }
     choice_cache.clear();
     ChoiceGuards fresh;
@@ -143,10 +184,8 @@ int lookup_choice(Ref& choice, Ref& random) {
     random = Ref::steal(read_random(np.get()));
     if (!random) return -1;
     if (!is_plain_module(random.get())) {
-        int with_self = find_method(random.get(), state.names.choice.get(), choice_site, choice);
-        if (with_self < 0) return -1;
-        if (!with_self) random.reset();
-        return 0;
+        if (guarded) remember_random(fresh, np.get(), random.get());
+        return choice_of_object(choice, random);
     }
     guarded = guarded && fresh.random_dict.record(PyModule_GetDict(random.get()));
     choice = Ref::steal(PyObject_GetAttr(random.get(), state.names.choice.get()));
