@@ -138,6 +138,10 @@ def test_the_arrow_path_writes_what_the_pandas_path_writes(frame, tmp_path, colu
     for a, b in zip(fitted, their_fit):
         pd.testing.assert_series_equal(a.categories, b.categories)
     assert parquet_files(ours) == parquet_files(theirs)
+    # No column here is long enough to have its dictionary abandoned: byte for byte.
+    for name in os.listdir(theirs):
+        with open(os.path.join(ours, name), "rb") as a, open(os.path.join(theirs, name), "rb") as b:
+            assert a.read() == b.read(), name
     pd.testing.assert_frame_equal(pd.read_parquet(ours), pd.read_parquet(theirs))
     assert tally[0] == their_tally[0] == ROWS
     for (before, after, changed), (b, a, c) in zip(tally[1], their_tally[1]):

@@ -559,13 +559,21 @@ class ParquetFiles:
                                      nthreads=1)
         pq.write_table(table, os.path.join(self.path, _parquet_name(number)))
 
-    def write_arrow(self, table, number, use_dictionary):
+    def write_arrow(self, table, number, use_dictionary, metadata=None):
         """Writes an Arrow table of the files' schema as the file of partition
-        `number`, dictionary-encoding only the columns `use_dictionary` names."""
+        `number`, dictionary-encoding only the columns `use_dictionary` names; with
+        the file's key-value `metadata` given, the table's own schema is not stored
+        (its dictionary arrays are written as the text they hold)."""
         import pyarrow.parquet as pq
 
-        pq.write_table(table, os.path.join(self.path, _parquet_name(number)),
-                       use_dictionary=use_dictionary)
+        path = os.path.join(self.path, _parquet_name(number))
+        if metadata is None:
+            pq.write_table(table, path, use_dictionary=use_dictionary)
+            return
+        with pq.ParquetWriter(path, table.schema.remove_metadata(), use_dictionary=use_dictionary,
+                              store_schema=False) as writer:
+            writer.write_table(table.replace_schema_metadata(None))
+            writer.add_key_value_metadata(metadata)
 
     def finish(self):
         pass
@@ -719,6 +727,16 @@ def dask_masking_pass(frame, transformers, seed, lengths, path, stored_index):
 _DICTIONARY_PAGE_LIMIT = 1 << 20
 
 
+@functools.lru_cache(maxsize=None)
+def _writer_takes_metadata():
+    """Whether a file's key-value metadata can be given apart from the table's schema
+    (not in pyarrow 12, that of Python 3.7): only then is a masked column written from
+    a dictionary array, which would otherwise be stored as one."""
+    import pyarrow.parquet as pq
+
+    return hasattr(pq.ParquetWriter, "add_key_value_metadata")
+
+
 def _is_text(dtype):
     """Whether pandas holds text of this dtype as pyarrow's own conversion makes it:
     objects, or pandas 3's default strings."""
@@ -853,6 +871,7 @@ class _ArrowDraw:
 
     def __init__(self, draw, chooser, before, kind):
         import pyarrow as pa
+        import pyarrow.compute as pc
 
         self.name, self.index, self.p, self.dtype = draw
         self.chooser = chooser
@@ -861,20 +880,43 @@ class _ArrowDraw:
                                    from_pandas=True)
         missing = np.flatnonzero(np.asarray(pd.isna(self.index)))
         self.missing = int(missing[0]) if len(missing) else -2
+        # Categories whose dictionary page the writer keeps whole, so that it may be
+        # handed the dictionary instead of hashing every row's text again.
+        text = pc.drop_null(self.categories)
+        self.small = pa.types.is_string(kind) and (
+            int(pc.sum(pc.binary_length(text)).as_py() or 0) + 4 * len(text)
+            <= _DICTIONARY_PAGE_LIMIT)
+
+    def masked(self, positions, first):
+        """The masked column: the categories at `positions` (`first`: the positions
+        present, in order of first appearance), as a dictionary array of exactly the
+        dictionary the writer would build from the text (order of first appearance,
+        the missing value as missing rows), where the writer takes one."""
+        import pyarrow as pa
+
+        if not (self.small and _writer_takes_metadata()):
+            return self.categories.take(pa.array(positions, type=pa.int64()))
+        present = first[first != self.missing]
+        codes = np.full(len(self.categories), -1, dtype=np.int32)
+        codes[present] = np.arange(len(present), dtype=np.int32)
+        codes = codes[positions]
+        return pa.DictionaryArray.from_arrays(
+            pa.array(codes, mask=codes < 0), self.categories.take(pa.array(present)))
 
     def positions(self, random, rows):
         if self.chooser is None:
             return random.choice(a=len(self.index), size=rows, p=self.p)
         return self.chooser.positions(random, rows)
 
-    def tally(self, dictionary, codes, positions):
-        """(counts before, counts after, rows changed), as ``tally`` gives them."""
+    def tally(self, dictionary, codes, positions, first):
+        """(counts before, counts after, rows changed), as ``tally`` gives them;
+        `first` is ``_first_counts(positions)``."""
         present, counts = _first_counts(codes)
         distinct = _distinct_keys(dictionary, present, self.before, self.name)
         before = _counts(distinct)
         before = pd.Series(_aligned(before.index, distinct, counts), index=before.index,
                            name=before.name)
-        present, counts = _first_counts(positions)
+        present, counts = first
         distinct = pd.Series(self.index.take(present).array, dtype=self.dtype, name=self.name)
         after = _counts(distinct)
         after = pd.Series(_aligned(after.index, distinct, counts), index=after.index,
@@ -894,12 +936,18 @@ class _ArrowPlan:
 
     def __init__(self, plan, meta, input_meta, schema):
         import pyarrow as pa
+        import pyarrow.parquet as pq
 
         self.draws = [_ArrowDraw(draw, chooser, input_meta[draw[0]].dtype,
                                  schema.field(str(draw[0])).type)
                       for draw, chooser in zip(plan.draws, plan.choosers)]
         probe = meta.iloc[:0].reset_index(drop=True)
         self.schema = pa.Table.from_pandas(probe, schema=schema, preserve_index=False).schema
+        # The file's metadata as the writer makes it from that schema (pandas' metadata
+        # and the Arrow schema it stores), for files written from dictionary arrays.
+        empty = pa.BufferOutputStream()
+        pq.write_table(self.schema.empty_table(), empty)
+        self.metadata = pq.read_metadata(pa.BufferReader(empty.getvalue())).metadata
 
 
 # Rows of an unmasked column looked at to judge whether its dictionary would be abandoned.
@@ -957,11 +1005,19 @@ def _arrow_mask_write_tally(piece, number, rows, states, shared, write):
         dictionary, codes = _codes(columns[where])
         random.set_state(state)
         positions = np.asarray(draw.positions(random, rows), dtype=np.int64)
-        columns[where] = draw.categories.take(pa.array(positions, type=pa.int64()))
-        counted.append(draw.tally(dictionary, codes, positions))
+        first = _first_counts(positions)
+        columns[where] = draw.masked(positions, first)
+        counted.append(draw.tally(dictionary, codes, positions, first))
     dictionary = [field.name for field, column in zip(table.schema, columns)
                   if field.name in names or not _plain(column)]
-    write.write_arrow(pa.Table.from_arrays(columns, schema=shared.schema), number, dictionary)
+    schema = shared.schema
+    if any(pa.types.is_dictionary(column.type) for column in columns):
+        # Arrow's type of each column, the text's (and pandas' metadata) in the file.
+        schema = pa.schema([field.with_type(column.type) for field, column in zip(schema, columns)])
+        write.write_arrow(pa.Table.from_arrays(columns, schema=schema), number, dictionary,
+                          shared.metadata)
+    else:
+        write.write_arrow(pa.Table.from_arrays(columns, schema=schema), number, dictionary)
     return rows, counted
 
 
