@@ -844,7 +844,7 @@ def _aligned(table_keys, distinct, counts):
         # Positions among the present keys, counted past the missing one.
         found[present] += found[present] >= where[0]
     if (found < 0).any():
-        raise AssertionError("a counted key was lost on the way")
+        raise RuntimeError("a counted key was lost on the way")
     return counts[found]
 
 
