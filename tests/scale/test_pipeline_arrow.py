@@ -69,8 +69,8 @@ def run(files, columns, arrow, output, partition_rows=None, out_fmt="parquet"):
         tasks, finish, tally = pipeline.masking_pass(
             read.frame, transformers, SEED, lengths, out_fmt, output, None, read.stored_index,
             read.arrow_schema, pieces)
-        masked = isinstance(tasks, list) and isinstance(tasks[0].key, str) and tasks[
-            0].key.startswith("_arrow_mask_write_tally")
+        masked = isinstance(tasks, list) and isinstance(tasks[0].key, tuple) and tasks[
+            0].key[0].startswith("swapping-arrow-mask-")
         _, tally = dask.compute(tasks, tally)
         finish()
     return transformers, lengths, tally, (counted, masked)
@@ -249,14 +249,25 @@ def repeating(rows, distinct):
 ], ids=["unique-integers", "random-floats", "fits-the-page", "few-values", "few-rows", "text"])
 def test_a_column_is_written_plain_only_where_its_dictionary_would_be_abandoned(
         tmp_path, values, plain):
-    column = pa.chunked_array([pa.array(values)])
-    assert pipeline._plain(column) == plain
+    source = str(tmp_path / "input")
+    os.mkdir(source)
+    colours = np.array(["red", "green", "blue"], dtype=object)[np.arange(len(values)) % 3]
+    pd.DataFrame({"colour": colours, "v": values}).to_parquet(
+        os.path.join(source, "part.0.parquet"), index=False, row_group_size=len(values))
+    files = [os.path.join(source, "part.0.parquet")]
+    output = str(tmp_path / "masked")
+    _, _, _, taken = run(files, [("colour", False)], True, output)
+    assert taken == (True, True)
+    written = os.path.join(output, os.listdir(output)[0])
+    chunk = pq.ParquetFile(written).metadata.row_group(0).column(1)
+    assert chunk.has_dictionary_page == (not plain)
+    pd.testing.assert_series_equal(pd.read_parquet(output)["v"], pd.read_parquet(source)["v"])
     if values.dtype == object:
         return
     # The writer's own attempt, for comparison: uncompressed, the dictionary page of an
     # abandoned dictionary holds fewer values than the column.
     path = str(tmp_path / "probe.parquet")
-    pq.write_table(pa.table({"v": column}), path, compression="none")
+    pq.write_table(pa.table({"v": values}), path, compression="none")
     chunk = pq.ParquetFile(path).metadata.row_group(0).column(0)
     page = chunk.data_page_offset - chunk.dictionary_page_offset
     abandoned = page < len(np.unique(values)) * values.dtype.itemsize
@@ -286,6 +297,8 @@ def test_masking_tasks_read_their_own_partitions_with_their_own_states(frame, tm
         others = [key for key in graph if key != task.key]
         assert len(others) == 2
         shared.update(others)
+        # The task's key names its partition, as a worker's death reports it.
+        assert task.key[1] == number
         spec = graph[task.key]
         # Its own states travel in its task; every other partition's do not.
         own = pickle.dumps(plan.states[number])

@@ -261,8 +261,10 @@ def _survey(ddf, names, project=False):
 def _arrow_surveys(pieces, names, dtypes):
     import dask
 
-    return list(dask.compute(*[dask.delayed(_arrow_survey, pure=True)(piece, names, dtypes)
-                               for piece in pieces]))
+    # Keys that name their partition, as a worker's death reports it.
+    name = "swapping-arrow-survey-" + uuid.uuid4().hex
+    return list(dask.compute(*[dask.delayed(_arrow_survey, pure=True)(
+        piece, names, dtypes, dask_key_name=(name, number)) for number, piece in enumerate(pieces)]))
 
 
 def measure(frame):
@@ -1027,7 +1029,8 @@ def _arrow_masking_pass(frame, plan, meta, schema, pieces, lengths, writer):
     shared = dask.delayed(_ArrowPlan(plan, meta, frame._meta, schema),
                           name="swapping-arrow-plan-" + uuid.uuid4().hex, traverse=False)
     write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
+    name = "swapping-arrow-mask-" + uuid.uuid4().hex
     held = [dask.delayed(_arrow_mask_write_tally, pure=True)(
-        piece, number, rows, plan.states[number], shared, write)
+        piece, number, rows, plan.states[number], shared, write, dask_key_name=(name, number))
         for number, (piece, rows) in enumerate(zip(pieces, lengths))]
     return held, writer.finish, sum_tallies(held)
