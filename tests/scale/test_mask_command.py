@@ -614,6 +614,14 @@ def header_only(tmp_path):
     return [str(path), "--column", "colour"], "%s holds no rows" % path
 
 
+def parquet_of_no_rows(tmp_path):
+    # One row group of no rows, counted in Arrow.
+    path = tmp_path / "empty.parquet"
+    pd.DataFrame({"colour": pd.Series([], dtype=object), "n": pd.Series([], dtype="int64")}
+                 ).to_parquet(str(path), index=False)
+    return [str(path), "--column", "colour"], "%s holds no rows" % path
+
+
 def unknown_format(tmp_path):
     path = tmp_path / "data.txt"
     path.write_text("colour\nred\n")
@@ -690,7 +698,7 @@ def missing_output_directory(tmp_path):
 
 @pytest.mark.parametrize("arguments", [
     missing_column, unknown_mode, column_twice, missing_file, empty_glob, bad_parquet, damaged_page,
-    header_only, unknown_format, nested_directory, bad_seed, bad_size, tiny_blocksize, bad_partition_rows,
+    header_only, parquet_of_no_rows, unknown_format, nested_directory, bad_seed, bad_size, tiny_blocksize, bad_partition_rows,
     format_mismatch,
     missing_output_directory,
 ], ids=lambda f: f.__name__)

@@ -705,12 +705,13 @@ class _Run:
                     ", ".join(map(repr, names)), frame.npartitions,
                     "" if frame.npartitions == 1 else "s")
                 # The counting pass measures the partitions for the masking pass too.
-                lengths = pipeline.count(transformers, frame)
+                lengths = pipeline.count(transformers, frame, pieces=read.pieces,
+                                         arrow_schema=read.arrow_schema)
                 if all(len(t.categories) == 0 for t in transformers):
                     raise UsageError("%s holds no rows" % args.input)
                 tasks, finish, tally = pipeline.masking_pass(
                     frame, transformers, seed, lengths, out_fmt, self.stage.path,
-                    compression, read.stored_index, read.arrow_schema)
+                    compression, read.stored_index, read.arrow_schema, read.pieces)
                 display.step = "masking and writing"
                 with warnings.catch_warnings():
                     # Newer Dask writes Parquet through an expression and warns that

@@ -15,9 +15,18 @@ data through the functions here:
   ``ParquetFiles``; Dask's own Parquet writer where a column's Arrow type only its
   data tell: ``dask_masking_pass``); ``tally``, ``sum_tallies`` and ``tallies`` give
   the report's counts.
+- Parquet input whose partitions are rows of its row groups as stored (a
+  ``reading.ReadFrame``'s ``pieces``) is counted, masked, tallied and written in
+  Arrow, each task reading its own partition: text columns counted on their
+  dictionary codes, the masked column taken from the categories at the drawn
+  positions, the other columns written as read. ``arrow_counts`` and
+  ``arrow_masking`` say where; anything else takes the pandas path above, to the
+  same values, dtypes, schema and metadata. (The files differ only in that an
+  unmasked column whose dictionary the writer would abandon is written plain.)
 
 Dask is imported only when these functions are called.
 """
+import functools
 import os
 import shutil
 import threading
@@ -33,6 +42,7 @@ __all__ = [
     "Plan", "make_plan", "mask_partition", "masked_frame", "map_partitions_takes_delayed",
     "tally", "sum_tallies", "tallies",
     "CsvParts", "ParquetFiles", "parquet_schema", "masking_pass", "dask_masking_pass",
+    "arrow_counts", "arrow_masking",
 ]
 
 _PANDAS_MAJOR = int(pd.__version__.split(".")[0])
@@ -248,20 +258,34 @@ def _survey(ddf, names, project=False):
         return [survey.iloc[0] for survey in dask.compute(*surveys.to_delayed())]
 
 
+def _arrow_surveys(pieces, names, dtypes):
+    import dask
+
+    # Keys that name their partition, as a worker's death reports it.
+    name = "swapping-arrow-survey-" + uuid.uuid4().hex
+    return list(dask.compute(*[dask.delayed(_arrow_survey, pure=True)(
+        piece, names, dtypes, dask_key_name=(name, number)) for number, piece in enumerate(pieces)]))
+
+
 def measure(frame):
     """The length of every partition of `frame`, in order, from one pass over it."""
     return [rows for rows, _ in _survey(frame, [])]
 
 
-def count(transformers, frame, project=False):
+def count(transformers, frame, project=False, pieces=None, arrow_schema=None):
     """Fits every transformer of the list `transformers` from one counting pass over
     the Dask DataFrame `frame` (a column named twice is counted once), as
     ``transformer.fit(frame.compute())`` would; returns the partitions' lengths,
     which that pass measures too. With `project` only the columns counted are read
     where the reader can leave others out: the lengths are then not those of
-    `frame`'s own partitions."""
+    `frame`'s own partitions. With the `pieces` and `arrow_schema` of Parquet input
+    (``reading.ReadFrame``'s), each task reads its own partition's counted columns
+    with pyarrow and counts their codes, where ``arrow_counts`` allows it."""
     names = check_columns(transformers, frame)
-    surveys = _survey(frame, names, project)
+    if arrow_counts(frame._meta, arrow_schema, pieces, names):
+        surveys = _arrow_surveys(pieces, names, [frame._meta[name].dtype for name in names])
+    else:
+        surveys = _survey(frame, names, project)
     for transformer in transformers:
         column = names.index(transformer.name)
         counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
@@ -537,6 +561,22 @@ class ParquetFiles:
                                      nthreads=1)
         pq.write_table(table, os.path.join(self.path, _parquet_name(number)))
 
+    def write_arrow(self, table, number, use_dictionary, metadata=None):
+        """Writes an Arrow table of the files' schema as the file of partition
+        `number`, dictionary-encoding only the columns `use_dictionary` names; with
+        the file's key-value `metadata` given, the table's own schema is not stored
+        (its dictionary arrays are written as the text they hold)."""
+        import pyarrow.parquet as pq
+
+        path = os.path.join(self.path, _parquet_name(number))
+        if metadata is None:
+            pq.write_table(table, path, use_dictionary=use_dictionary)
+            return
+        with pq.ParquetWriter(path, table.schema.remove_metadata(), use_dictionary=use_dictionary,
+                              store_schema=False) as writer:
+            writer.write_table(table.replace_schema_metadata(None))
+            writer.add_key_value_metadata(metadata)
+
     def finish(self):
         pass
 
@@ -622,13 +662,16 @@ def _mask_write_tally(part, planned, names, write, partition_info=None):
 
 
 def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index,
-                 arrow_schema=None):
+                 arrow_schema=None, pieces=None):
     """(the lazy tallies of every partition, what to do once all are written, the
     lazy sum of those tallies for the report), for fitted `transformers` and the
     partitions' `lengths`, writing `out_fmt` ("csv" or "parquet") to `path`: one task
     per partition reads, masks, tallies and writes it. `stored_index` says whether
     the index is written; `arrow_schema` is the Parquet input's, which tells the
-    Arrow type of a column that pandas holds as objects.
+    Arrow type of a column that pandas holds as objects. With the input's `pieces`
+    too, where ``arrow_masking`` allows it, each task reads its partition with
+    pyarrow, masks and tallies it on the codes and writes it unconverted, each with
+    only its own random states.
 
     Parquet whose schema neither the dtypes nor the input tell is written by Dask's
     writer, which shares the masked partitions with the tallies instead."""
@@ -643,6 +686,9 @@ def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
             return dask_masking_pass(frame, transformers, seed, lengths, path, stored_index)
         writer = ParquetFiles(path, stored_index)
     names = [t.name for t in transformers]
+    if out_fmt != "csv" and arrow_masking(frame._meta, arrow_schema, pieces, names, stored_index,
+                                          schema):
+        return _arrow_masking_pass(frame, plan, meta, schema, pieces, lengths, writer)
     # One object of the graph each; fixed unique keys spare tokenising them.
     planned = dask.delayed((plan, schema), name="swapping-plan-" + uuid.uuid4().hex,
                            traverse=False)
@@ -673,3 +719,318 @@ def dask_masking_pass(frame, transformers, seed, lengths, path, stored_index):
                              verify_meta=False)
     tasks = ParquetFiles.with_dask(masked, path, stored_index)
     return tasks, lambda: None, tallies(frame, masked, [t.name for t in transformers])
+
+
+# ---------------------------------------------------------------------------
+# Parquet partitions in Arrow
+
+# pyarrow's default: a column chunk's dictionary page grows to this many bytes before
+# the writer abandons it and writes the rest of the chunk plain.
+_DICTIONARY_PAGE_LIMIT = 1 << 20
+
+
+@functools.lru_cache(maxsize=None)
+def _writer_takes_metadata():
+    """Whether a file's key-value metadata can be given apart from the table's schema
+    (not in pyarrow 12, that of Python 3.7): only then is a masked column written from
+    a dictionary array, which would otherwise be stored as one."""
+    import pyarrow.parquet as pq
+
+    return hasattr(pq.ParquetWriter, "add_key_value_metadata")
+
+
+def _is_text(dtype):
+    """Whether pandas holds text of this dtype as pyarrow's own conversion makes it:
+    objects, or pandas 3's default strings."""
+    return dtype == object or str(dtype) == "str"
+
+
+def arrow_counts(meta, arrow_schema, pieces, names):
+    """Whether the counting pass may read the partitions in `pieces` (a ReadFrame's)
+    with pyarrow and count the columns `names` of `meta` on their dictionary codes:
+    each must be text in Arrow (string or large string) that pandas holds as objects
+    or as its default strings; any other (a categorical, numbers) is counted by
+    pandas."""
+    import pyarrow as pa
+
+    if not pieces or arrow_schema is None:
+        return False
+    for name in names:
+        where = arrow_schema.get_field_index(str(name)) if isinstance(name, str) else -1
+        if where < 0 or not _is_text(meta[name].dtype):
+            return False
+        kind = arrow_schema.field(where).type
+        if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+            return False
+    return True
+
+
+def arrow_masking(meta, arrow_schema, pieces, names, stored_index, schema):
+    """Whether the masking pass may read, mask, tally and write each partition in
+    Arrow, for output files of `schema` (``parquet_schema``'s): the counting may be
+    (``arrow_counts``), no column is masked twice, no index is stored, and every column
+    of the input goes to the output in the type it has, so that passing it through
+    unconverted writes what pandas' round trip writes."""
+    if schema is None or stored_index or len(set(names)) != len(names):
+        return False
+    if not arrow_counts(meta, arrow_schema, pieces, names):
+        return False
+    if list(arrow_schema.names) != [str(c) for c in meta.columns] or list(schema.names) != list(
+            arrow_schema.names):
+        return False
+    return all(a.type == b.type for a, b in zip(arrow_schema, schema))
+
+
+def _read_piece(piece, columns, dictionary):
+    """The rows of one partition as an Arrow table: the `columns` named (all where None),
+    those of `dictionary` as dictionary arrays (Parquet's own codes, where the file has
+    them)."""
+    import pyarrow.parquet as pq
+
+    path, group, start, stop = piece
+    table = pq.ParquetFile(path, read_dictionary=dictionary).read_row_group(group, columns=columns)
+    if (start, stop) != (0, table.num_rows):
+        table = table.slice(start, stop - start)
+    return table
+
+
+def _codes(column):
+    """(the dictionary, each row's code in it as int64, -1 where missing) of a column
+    read as dictionary arrays (or encoded here where it is not)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if not pa.types.is_dictionary(column.type):
+        column = pc.dictionary_encode(column)
+    column = column.unify_dictionaries() if column.num_chunks > 1 else column
+    if column.num_chunks == 0:
+        return pa.array([], column.type.value_type), np.zeros(0, dtype=np.int64)
+    chunk = pa.concat_arrays(column.chunks) if column.num_chunks > 1 else column.chunk(0)
+    codes = pc.fill_null(chunk.indices.cast(pa.int64()), -1)
+    return chunk.dictionary, codes.to_numpy(zero_copy_only=False)
+
+
+def _first_counts(codes):
+    """(each code present, its rows), in order of first appearance; -1 for the missing."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    counted = pc.value_counts(pa.array(codes, type=pa.int64()))
+    return (counted.field(0).to_numpy(zero_copy_only=False).astype(np.int64),
+            counted.field(1).to_numpy(zero_copy_only=False).astype(np.int64))
+
+
+def _distinct_keys(dictionary, present, dtype, name):
+    """The keys coded `present` (-1 the missing) as a pandas Series of `dtype`, one row
+    each, in that order: what pandas' counting of the whole column orders as it orders
+    the column."""
+    import pyarrow as pa
+
+    # A missing index takes a missing key.
+    keys = dictionary.take(pa.array(present, type=pa.int64(), mask=present < 0))
+    values = pa.table({"key": keys}).to_pandas()["key"].rename(name)
+    return values.astype(dtype) if values.dtype != dtype else values
+
+
+def _aligned(table_keys, distinct, counts):
+    """`counts` (one per row of `distinct`) in the order of `table_keys`, a reordering
+    of the same distinct keys (in which a missing key may be another missing value)."""
+    distinct = pd.Series(distinct).astype(object)
+    table_keys = pd.Series(table_keys).astype(object)
+    where = np.flatnonzero(distinct.isna().to_numpy())
+    found = np.full(len(table_keys), where[0] if len(where) else -1, dtype=np.intp)
+    present = ~table_keys.isna().to_numpy()
+    found[present] = pd.Index(distinct[distinct.notna()]).get_indexer(
+        pd.Index(table_keys[present]))
+    if len(where):
+        # Positions among the present keys, counted past the missing one.
+        found[present] += found[present] >= where[0]
+    if (found < 0).any():
+        raise RuntimeError("a counted key was lost on the way")
+    return counts[found]
+
+
+def _arrow_partition_counts(table, name, dtype):
+    """`_partition_counts` of a partition read in Arrow, from the column's codes."""
+    dictionary, codes = _codes(table.column(name))
+    present, counts = _first_counts(codes)
+    distinct = _distinct_keys(dictionary, present, dtype, name)
+    table = _partition_counts(pd.DataFrame({name: distinct}), name)
+    table["count"] = _aligned(table["key"], distinct, counts)
+    return table
+
+
+def _arrow_survey(piece, names, dtypes):
+    table = _read_piece(piece, list(dict.fromkeys(names)), list(dict.fromkeys(names)))
+    return table.num_rows, [_arrow_partition_counts(table, name, dtype)
+                            for name, dtype in zip(names, dtypes)]
+
+
+class _ArrowDraw:
+    """One column's draw as the Arrow masking tasks use it: the plan's categories as an
+    Arrow array of the output's type, and where each key of a dictionary sits among
+    them."""
+
+    def __init__(self, draw, chooser, before, kind):
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        self.name, self.index, self.p, self.dtype = draw
+        self.chooser = chooser
+        self.before = before  # the column's dtype as pandas reads it
+        self.categories = pa.array(pd.Series(self.index.astype(object)), type=kind,
+                                   from_pandas=True)
+        missing = np.flatnonzero(np.asarray(pd.isna(self.index)))
+        self.missing = int(missing[0]) if len(missing) else -2
+        # Categories whose dictionary page the writer keeps whole, so that it may be
+        # handed the dictionary instead of hashing every row's text again.
+        text = pc.drop_null(self.categories)
+        self.small = pa.types.is_string(kind) and (
+            int(pc.sum(pc.binary_length(text)).as_py() or 0) + 4 * len(text)
+            <= _DICTIONARY_PAGE_LIMIT)
+
+    def masked(self, positions, first):
+        """The masked column: the categories at `positions` (`first`: the positions
+        present, in order of first appearance), as a dictionary array of exactly the
+        dictionary the writer would build from the text (order of first appearance,
+        the missing value as missing rows), where the writer takes one."""
+        import pyarrow as pa
+
+        if not (self.small and _writer_takes_metadata()):
+            return self.categories.take(pa.array(positions, type=pa.int64()))
+        present = first[first != self.missing]
+        codes = np.full(len(self.categories), -1, dtype=np.int32)
+        codes[present] = np.arange(len(present), dtype=np.int32)
+        codes = codes[positions]
+        return pa.DictionaryArray.from_arrays(
+            pa.array(codes, mask=codes < 0), self.categories.take(pa.array(present)))
+
+    def positions(self, random, rows):
+        if self.chooser is None:
+            return random.choice(a=len(self.index), size=rows, p=self.p)
+        return self.chooser.positions(random, rows)
+
+    def tally(self, dictionary, codes, positions, first):
+        """(counts before, counts after, rows changed), as ``tally`` gives them;
+        `first` is ``_first_counts(positions)``."""
+        present, counts = _first_counts(codes)
+        distinct = _distinct_keys(dictionary, present, self.before, self.name)
+        before = _counts(distinct)
+        before = pd.Series(_aligned(before.index, distinct, counts), index=before.index,
+                           name=before.name)
+        present, counts = first
+        distinct = pd.Series(self.index.take(present).array, dtype=self.dtype, name=self.name)
+        after = _counts(distinct)
+        after = pd.Series(_aligned(after.index, distinct, counts), index=after.index,
+                          name=after.name)
+        keys = _distinct_keys(dictionary, np.arange(len(dictionary)), self.before, self.name)
+        found = pd.Index(self.index.astype(object)).get_indexer(pd.Index(keys.astype(object)))
+        # Each row's key as a position among the categories; the missing code (-1)
+        # takes the last entry.
+        was = np.append(found, self.missing)[codes]
+        return before, after, int(np.count_nonzero(was != positions))
+
+
+class _ArrowPlan:
+    """What the Arrow masking tasks share, one object of the graph: the draws and the
+    output files' schema (with pandas' metadata, as pandas' round trip writes it).
+    Each task gets its own random states beside it."""
+
+    def __init__(self, plan, meta, input_meta, schema):
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        self.draws = [_ArrowDraw(draw, chooser, input_meta[draw[0]].dtype,
+                                 schema.field(str(draw[0])).type)
+                      for draw, chooser in zip(plan.draws, plan.choosers)]
+        probe = meta.iloc[:0].reset_index(drop=True)
+        self.schema = pa.Table.from_pandas(probe, schema=schema, preserve_index=False).schema
+        # The file's metadata as the writer makes it from that schema (pandas' metadata
+        # and the Arrow schema it stores), for files written from dictionary arrays.
+        empty = pa.BufferOutputStream()
+        pq.write_table(self.schema.empty_table(), empty)
+        self.metadata = pq.read_metadata(pa.BufferReader(empty.getvalue())).metadata
+
+
+# Rows of an unmasked column looked at to judge whether its dictionary would be abandoned.
+_SAMPLE_ROWS = 4096
+
+
+@functools.lru_cache(maxsize=8)
+def _sample_rows(rows):
+    """Distinct rows spread at random over `rows`, the same for every partition of
+    that length."""
+    return np.unique(np.random.RandomState(rows).randint(0, rows, size=_SAMPLE_ROWS))
+
+
+def _plain(column):
+    """Whether the writer would abandon a dictionary of this unmasked column anyway (it
+    does once the dictionary outgrows its page): fixed-width values too many to fit it,
+    among which rows sampled at random are all distinct. Had the column few enough
+    distinct values for the page, some of the sample would repeat but with a
+    probability below exp(-60); anything else is left to the writer's own attempt.
+    (Counting the distinct values would cost what the writer's attempt costs.)"""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    kind = column.type
+    if pa.types.is_dictionary(kind) or not (pa.types.is_integer(kind) or pa.types.is_floating(kind)
+                                            or pa.types.is_temporal(kind)):
+        return False
+    try:
+        width = kind.bit_width // 8
+    except ValueError:
+        return False
+    rows = len(column)
+    if width == 0 or rows * width <= 2 * _DICTIONARY_PAGE_LIMIT:
+        return False
+    sample = _sample_rows(rows)
+    return pc.count_distinct(column.take(pa.array(sample))).as_py() == len(sample)
+
+
+def _arrow_mask_write_tally(piece, number, rows, states, shared, write):
+    """One partition read, masked, tallied and written in Arrow: its masked columns
+    from their codes, the others passed through unconverted."""
+    import pyarrow as pa
+
+    names = [draw.name for draw in shared.draws]
+    table = _read_piece(piece, None, names)
+    if table.num_rows != rows:
+        raise PartitionLengthError(
+            "partition %d has %d rows, but %d were measured when the masking was planned; "
+            "the input changed between the two passes" % (number, table.num_rows, rows))
+    columns = list(table.columns)
+    counted = []
+    random = np.random.RandomState()
+    for draw, state in zip(shared.draws, states):
+        where = table.schema.get_field_index(draw.name)
+        dictionary, codes = _codes(columns[where])
+        random.set_state(state)
+        positions = np.asarray(draw.positions(random, rows), dtype=np.int64)
+        first = _first_counts(positions)
+        columns[where] = draw.masked(positions, first)
+        counted.append(draw.tally(dictionary, codes, positions, first))
+    dictionary = [field.name for field, column in zip(table.schema, columns)
+                  if field.name in names or not _plain(column)]
+    schema = shared.schema
+    if any(pa.types.is_dictionary(column.type) for column in columns):
+        # Arrow's type of each column, the text's (and pandas' metadata) in the file.
+        schema = pa.schema([field.with_type(column.type) for field, column in zip(schema, columns)])
+        write.write_arrow(pa.Table.from_arrays(columns, schema=schema), number, dictionary,
+                          shared.metadata)
+    else:
+        write.write_arrow(pa.Table.from_arrays(columns, schema=schema), number, dictionary)
+    return rows, counted
+
+
+def _arrow_masking_pass(frame, plan, meta, schema, pieces, lengths, writer):
+    import dask
+
+    shared = dask.delayed(_ArrowPlan(plan, meta, frame._meta, schema),
+                          name="swapping-arrow-plan-" + uuid.uuid4().hex, traverse=False)
+    write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
+    name = "swapping-arrow-mask-" + uuid.uuid4().hex
+    held = [dask.delayed(_arrow_mask_write_tally, pure=True)(
+        piece, number, rows, plan.states[number], shared, write, dask_key_name=(name, number))
+        for number, (piece, rows) in enumerate(zip(pieces, lengths))]
+    return held, writer.finish, sum_tallies(held)

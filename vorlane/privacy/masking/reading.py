@@ -94,14 +94,19 @@ class ReadFrame(collections.namedtuple("ReadFrame", ["frame", "notes"])):
     ``whole`` names the files read whole, one partition each, which no block size
     splits (compressed CSV, CSV that blocks cannot read as pandas does);
     ``arrow_schema`` is the Arrow schema Parquet input is read in (None for CSV), which
-    tells the type of a column that pandas holds as objects.
+    tells the type of a column that pandas holds as objects; ``pieces`` gives, where
+    every partition is rows of one row group read in that schema as it is stored,
+    each partition's (path, row group, first row, end row), else None: a task may
+    then read its own partition with pyarrow.
     """
 
-    def __new__(cls, frame, notes, stored_index=False, whole=(), arrow_schema=None):
+    def __new__(cls, frame, notes, stored_index=False, whole=(), arrow_schema=None,
+                pieces=None):
         self = super().__new__(cls, frame, notes)
         self.stored_index = stored_index
         self.whole = list(whole)
         self.arrow_schema = arrow_schema
+        self.pieces = None if pieces is None else list(pieces)
         return self
 
 
@@ -582,12 +587,13 @@ def _read_parquet(files, partition_rows=None):
     split = partition_rows is not None and max(rows, default=0) > partition_rows
     if stored and not split and not differ:
         # Dask sets the index from pandas' metadata itself.
-        return ReadFrame(frame, [], stored_index=True, arrow_schema=schema)
+        return ReadFrame(frame, [], stored_index=True, arrow_schema=schema,
+                         pieces=[(path, group, 0, count) for (path, group), count in zip(groups, rows)])
 
     if not differ:
         meta = frame._meta.copy()
     # Every partition as (delayed frame, rows): a row group, or a piece of one.
-    pieces = []
+    pieces, stored_rows = [], []
     parts = frame.to_delayed() if not differ else [None] * len(rows)
     for part, count, (path, group) in zip(parts, rows, groups):
         if differ:
@@ -595,9 +601,11 @@ def _read_parquet(files, partition_rows=None):
                           for a, b in _pieces(count, partition_rows))
         elif count <= (partition_rows or count):
             pieces.append((part, count))
+            stored_rows.append((path, group, 0, count))
         else:
             pieces.extend((dask.delayed(_read_piece)(path, group, a, b, meta), b - a)
                           for a, b in _pieces(count, partition_rows))
+            stored_rows.extend((path, group, a, b) for a, b in _pieces(count, partition_rows))
     if stored:
         parts = [part for part, _ in pieces]
     else:
@@ -609,4 +617,4 @@ def _read_parquet(files, partition_rows=None):
         meta.index = pd.RangeIndex(0, 0, name=name)
     result = dd.from_delayed(parts, meta=meta, verify_meta=False)
     return ReadFrame(result, [], stored_index=bool(stored) or (start, step, name) != (0, 1, None),
-                     arrow_schema=schema)
+                     arrow_schema=schema, pieces=None if differ else stored_rows)
