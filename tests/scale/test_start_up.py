@@ -118,6 +118,27 @@ RECORDER = """
 """
 
 
+def spans(events, until):
+    """Per thread, the times from the start of its outermost import to its end, of
+    imports begun before `until`; and the times other threads made an extension module."""
+    found, depth, opened = [], {}, {}
+    for when, thread, what, name in events:
+        if when > until and not depth.get(thread):
+            continue
+        if what == "create":
+            found.append((when, when, thread, name))
+        elif what == "begin":
+            if not depth.get(thread):
+                opened[thread] = (when, name)
+            depth[thread] = depth.get(thread, 0) + 1
+        else:
+            depth[thread] -= 1
+            if not depth[thread]:
+                begun, outer = opened.pop(thread)
+                found.append((begun, when, thread, outer))
+    return found
+
+
 def test_the_client_imports_its_modules_with_no_other_thread_importing(parquet_input, tmp_path,
                                                                         scratch):
     code = RECORDER.replace("main(sys.argv[1:])", "main(%r)" % [
@@ -127,26 +148,26 @@ def test_the_client_imports_its_modules_with_no_other_thread_importing(parquet_i
     assert got["status"] == 0
     assert got["unfinished"] == []
     begin, end = got["held"]
-    inside = [(when, thread, name) for when, thread, what, name in got["events"]
-              if begin <= when <= end]
-    # The heavy modules are made while the cluster's thread is held, by this thread.
-    made_inside = {name for _, thread, name in inside if thread == got["main"]}
-    assert {"pandas", "dask.dataframe", "pyarrow.parquet",
-            "vorlane.privacy.masking.pipeline"} <= made_inside
-    # No other thread begins, goes on with or ends an import meanwhile; the loop's
-    # own import waited.
-    assert [name for _, thread, name in inside if thread != got["main"]] == []
+    # By the end of the held block the heavy modules are made...
+    made = {name for when, _, what, name in got["events"] if what == "begin" and when <= end}
+    assert {"pandas", "pyarrow", "dask.dataframe", "pyarrow.parquet",
+            "vorlane.privacy.masking.pipeline"} <= made
+    # ... and from the start until then no two threads were ever importing at once
+    # (the cluster's thread imports while the cluster starts, this one waiting).
+    imports = sorted(spans(got["events"], end))
+    assert imports
+    overlapping = []
+    for number, (_, ended, thread, name) in enumerate(imports):
+        for began, _, other, other_name in imports[number + 1:]:
+            if began > ended:
+                break
+            if other != thread:
+                overlapping.append((name, other_name))
+    assert overlapping == []
+    # Within the block only this thread imports: the loop's own import waited.
+    assert {thread for began, ended, thread, _ in imports if began >= begin} == {got["main"]}
     assert [thread for _, thread, what, name in got["events"]
             if name == "colorsys" and what == "begin"] == [got["loop"]]
-    others_open = set()
-    for when, thread, what, name in got["events"]:
-        if when > begin:
-            break
-        if thread != got["main"] and what == "begin":
-            others_open.add(name)
-        elif thread != got["main"] and what == "end":
-            others_open.discard(name)
-    assert others_open == set()
 
 
 WORKER_MODULES = """

@@ -442,10 +442,11 @@ def loop_held(client):
     the cycle by handing one of them the other's module unfinished. Here the loop's
     thread runs no Python code while the block imports: it is parked in a callback
     of its own, which the loop runs between callbacks, outside any import. The
-    other threads distributed has started by then (a nanny's watch over its
-    process, the queues to it) wait on their processes and queues of plain
-    messages. Messages of the workers to the scheduler wait, unread, until the
-    block ends."""
+    other threads distributed has started by then wait on their processes and
+    queues of plain messages (a nanny's watch over its process, the resolver's
+    pool), or read the loop's frames and source lines (the scheduler's profiler),
+    with modules imported before the cluster started. Messages of the workers to
+    the scheduler wait, unread, until the block ends."""
     parked, release = threading.Event(), threading.Event()
 
     def park():

@@ -682,6 +682,10 @@ class _Run:
         """Reads, fits and masks on the cluster, then calls `commit()`; (the tallies,
         the number of partitions, the columns as [(name, mode)])."""
         import dask
+        # Before standard error becomes the log: distributed's log handler writes to
+        # the sys.stderr of the moment it is imported, which must be descriptor 2 (the
+        # log while the cluster lives), not the terminal's duplicate.
+        import distributed  # noqa: F401
 
         from vorlane.privacy.masking.mask_cluster import connect, loop_held, output_to_log
 

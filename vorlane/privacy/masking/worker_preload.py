@@ -12,7 +12,10 @@ loop thread, in one go:
   while no task is running (a worker that replaces one that died may be given tasks as
   soon as it registers: if one has started, its tasks import as they go, as they would
   without this module); from then on the loop is busy with the imports until they are
-  done; the worker's other threads wait on queues of plain messages;
+  done; the worker's other threads (the watches over its nanny and its parent
+  process, the resolver's pool, older distributed's profiler) wait on pipes and queues
+  of plain messages or read frames and source lines, with modules distributed imported
+  before;
 - so the worker's imports are made one at a time, by one thread, as in a plain
   process: no two threads ever hold import locks of modules that import each other,
   and CPython never hands out a partly initialised module to break such a cycle.
