@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pandas as pd
@@ -260,6 +261,7 @@ def test_a_run_leaves_no_process_and_no_scratch_behind(parquet_input, tmp_path, 
                 seen.update(child.pid for child in parent.children(recursive=True))
             except psutil.NoSuchProcess:
                 break
+            time.sleep(0.01)
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
     finally:
         proc.kill()

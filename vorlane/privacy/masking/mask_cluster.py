@@ -388,7 +388,9 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
                     # every server, the HTTP ones too, on the loopback interface only
                     dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
                     memory_limit=memory_limit, local_directory=local_directory,
-                    preload=[WORKER_PRELOAD])
+                    # after those the configuration names, which this list replaces
+                    preload=list(dask.config.get("distributed.worker.preload", None) or ())
+                    + [WORKER_PRELOAD])
                 client = ProgressClient(cluster)
             client.display = display
             client.workers_alive = lambda: len(cluster.scheduler.workers)

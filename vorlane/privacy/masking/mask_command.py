@@ -685,7 +685,10 @@ class _Run:
         # Before standard error becomes the log: distributed's log handler writes to
         # the sys.stderr of the moment it is imported, which must be descriptor 2 (the
         # log while the cluster lives), not the terminal's duplicate.
-        import distributed  # noqa: F401
+        try:
+            import distributed  # noqa: F401
+        except ImportError as exc:
+            raise _extra_missing(exc)
 
         from vorlane.privacy.masking.mask_cluster import connect, loop_held, output_to_log
 
