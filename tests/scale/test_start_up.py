@@ -273,3 +273,47 @@ def test_a_run_leaves_no_process_and_no_scratch_behind(parquet_input, tmp_path, 
             and psutil.Process(pid).status() != psutil.STATUS_ZOMBIE] == []
     assert os.listdir(str(scratch)) == []
     assert pd.read_parquet(output)["n"].tolist() == list(range(1000))
+
+
+# Runs the command, a signal coming while it imports its modules with the cluster's
+# thread held; the worker processes it had then, and what is left of them.
+SIGNAL_WHILE_IMPORTING = """
+    import json, multiprocessing, os, signal, sys
+    from vorlane.privacy.masking import mask_cluster, mask_command
+
+    real_loop_held = mask_cluster.loop_held
+    processes = []
+
+    class Held:
+        def __init__(self, client):
+            self.block = real_loop_held(client)
+        def __enter__(self):
+            self.block.__enter__()
+            processes.extend(multiprocessing.active_children())
+            os.kill(os.getpid(), signal.SIGTERM)
+        def __exit__(self, *exc):
+            return self.block.__exit__(*exc)
+
+    mask_cluster.loop_held = Held
+    status = mask_command.main(sys.argv[1:])
+    print(json.dumps({"status": status, "count": len(processes),
+                      "exitcodes": sorted(set(p.exitcode for p in processes)),
+                      "left": [p.pid for p in multiprocessing.active_children()]}))
+"""
+
+
+def test_a_signal_while_the_client_imports_closes_the_cluster_gracefully(parquet_input,
+                                                                         tmp_path, scratch):
+    output = str(tmp_path / "m.parquet")
+    code = SIGNAL_WHILE_IMPORTING.replace("main(sys.argv[1:])", "main(%r)" % [
+        parquet_input, "--column", "colour", "--output", output, "--workers", "2"])
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=RUN_TIMEOUT, cwd=str(tmp_path),
+                          env=dict(os.environ, TMPDIR=str(scratch)))
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["status"] == 128 + 15, proc.stderr
+    assert proc.stderr == "vorlane-mask: stopped: SIGTERM; no output written\n"
+    assert got["count"] == 2 and got["left"] == []
+    assert -9 not in got["exitcodes"] and None not in got["exitcodes"]
+    assert sorted(os.listdir(str(tmp_path))) == ["input.parquet", "tmp"]
+    assert os.listdir(str(scratch)) == []

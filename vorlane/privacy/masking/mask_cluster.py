@@ -293,6 +293,9 @@ def _client_class():
 
         display = None
         workers_alive = None
+        # Set while the event loop's thread is held (see `loop_held`); connect()
+        # lets it go before anything is closed, however the holding block ended.
+        loop_release = None
 
         def get(self, dsk, keys, **kwargs):
             futures = super().get(dsk, keys, sync=False, **kwargs)
@@ -375,6 +378,7 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
         try:
             yield client
         finally:
+            _release_loop(client)
             client.close(timeout=10)
         return
     # Held while the cluster lives, for the workers it restarts too.
@@ -398,12 +402,19 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
         finally:
             try:
                 if client is not None:
+                    _release_loop(client)
                     client.close(timeout=10)
             finally:
                 if cluster is not None:
                     if quick_end():
                         _kill_workers(cluster)
                     cluster.close(timeout=20)
+
+
+def _release_loop(client):
+    release = getattr(client, "loop_release", None)
+    if release is not None:
+        release.set()
 
 
 def _kill_workers(cluster):
@@ -455,6 +466,9 @@ def loop_held(client):
         parked.set()
         release.wait()
 
+    # A signal can end the block before its own end lets the loop go (between the
+    # loop parking and the block's first line): connect() lets it go then.
+    client.loop_release = release
     client.loop.add_callback(park)
     try:
         end = time.monotonic() + NO_WORKERS_WAIT
