@@ -9,10 +9,13 @@ ended) goes to a log file: standard error, file descriptor 2, is that file while
 cluster lives, and the command's messages go to a duplicate of the terminal's.
 """
 import contextlib
+import inspect
 import math
 import os
 import re
+import signal
 import sys
+import threading
 import time
 import warnings
 
@@ -82,6 +85,9 @@ def worker_processes_environment():
         for name in added:
             os.environ.pop(name, None)
 
+
+# Imported by each worker of the local cluster as it starts.
+WORKER_PRELOAD = "vorlane.privacy.masking.worker_preload"
 
 LOCAL_CONFIG = {
     "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
@@ -287,6 +293,9 @@ def _client_class():
 
         display = None
         workers_alive = None
+        # Set while the event loop's thread is held (see `loop_held`); connect()
+        # lets it go before anything is closed, however the holding block ended.
+        loop_release = None
 
         def get(self, dsk, keys, **kwargs):
             futures = super().get(dsk, keys, sync=False, **kwargs)
@@ -343,11 +352,17 @@ def _fileno(stream):
 
 @contextlib.contextmanager
 def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit="auto",
-            local_directory=None, hold=_nothing):
+            local_directory=None, hold=_nothing, quick_end=lambda: False):
     """A client of the scheduler at `scheduler`, or of a local cluster on 127.0.0.1
     that is stopped when the block ends, whatever ends it. The clients and the cluster
     are made inside `hold()`, a block that a signal waits for: a cluster half made
-    when a signal came could not be closed, and its processes would go on."""
+    when a signal came could not be closed, and its processes would go on.
+
+    The local cluster's workers import what the tasks need as they start (see
+    `worker_preload`). When the block ends with `quick_end()` true (the output is in
+    place and nothing of the workers' is needed), the workers' processes are killed
+    rather than asked to close; otherwise they close gracefully, first of all, as
+    before. A scheduler's cluster is never ours to end."""
     import dask
     from distributed import LocalCluster
 
@@ -363,6 +378,7 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
         try:
             yield client
         finally:
+            _release_loop(client)
             client.close(timeout=10)
         return
     # Held while the cluster lives, for the workers it restarts too.
@@ -375,7 +391,10 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
                     host="127.0.0.1",
                     # every server, the HTTP ones too, on the loopback interface only
                     dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                    memory_limit=memory_limit, local_directory=local_directory)
+                    memory_limit=memory_limit, local_directory=local_directory,
+                    # after those the configuration names, which this list replaces
+                    preload=list(dask.config.get("distributed.worker.preload", None) or ())
+                    + [WORKER_PRELOAD])
                 client = ProgressClient(cluster)
             client.display = display
             client.workers_alive = lambda: len(cluster.scheduler.workers)
@@ -383,10 +402,83 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
         finally:
             try:
                 if client is not None:
+                    _release_loop(client)
                     client.close(timeout=10)
             finally:
                 if cluster is not None:
+                    if quick_end():
+                        _kill_workers(cluster)
                     cluster.close(timeout=20)
+
+
+def _release_loop(client):
+    release = getattr(client, "loop_release", None)
+    if release is not None:
+        release.set()
+
+
+def _kill_workers(cluster):
+    """Ends the local cluster's worker processes at once, their nannies told first not
+    to start others in their place (the cluster is then closed as usual, quickly: no
+    worker is left to wait for). The processes are reaped by their nannies; the run's
+    cleanup waits for them before it removes their scratch space."""
+
+    async def kill():
+        nannies = list(cluster.workers.values())
+        for nanny in nannies:
+            stopped = nanny.close_gracefully()
+            if inspect.isawaitable(stopped):
+                await stopped
+        for nanny in nannies:
+            pid = getattr(nanny, "pid", None)
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass  # ended already
+
+    try:
+        cluster.sync(kill)
+    except Exception:
+        pass  # the graceful close that follows ends what is left
+
+
+@contextlib.contextmanager
+def loop_held(client):
+    """While the block lasts, the thread of the client's event loop (which runs the
+    local cluster too) waits, holding nothing, between two of the loop's callbacks:
+    the block can import modules with no other thread of this process importing at
+    the same time.
+
+    Two threads importing at once can leave a module partly initialised: when each
+    holds the import lock of a module that the other's import needs, CPython breaks
+    the cycle by handing one of them the other's module unfinished. Here the loop's
+    thread runs no Python code while the block imports: it is parked in a callback
+    of its own, which the loop runs between callbacks, outside any import. The
+    other threads distributed has started by then wait on their processes and
+    queues of plain messages (a nanny's watch over its process, the resolver's
+    pool), or read the loop's frames and source lines (the scheduler's profiler),
+    with modules imported before the cluster started. Messages of the workers to
+    the scheduler wait, unread, until the block ends."""
+    parked, release = threading.Event(), threading.Event()
+
+    def park():
+        parked.set()
+        release.wait()
+
+    # A signal can end the block before its own end lets the loop go (between the
+    # loop parking and the block's first line): connect() lets it go then.
+    client.loop_release = release
+    client.loop.add_callback(park)
+    try:
+        end = time.monotonic() + NO_WORKERS_WAIT
+        while not parked.wait(0.05):
+            if time.monotonic() > end:
+                raise RunFailed("the cluster's event loop did not answer for %d s"
+                                % NO_WORKERS_WAIT)
+        yield
+    finally:
+        release.set()
 
 
 def _partition_of(key):

@@ -281,15 +281,27 @@ def _check_local_options(args):
                              % " and ".join(given))
 
 
-def _require_extra(fmt_needs_arrow):
-    try:
-        import dask.dataframe  # noqa: F401
-        import distributed  # noqa: F401
+def _extra(fmt_needs_arrow):
+    """The modules of the dask extra a run needs."""
+    return ("distributed", "dask.dataframe", "pandas") + (("pyarrow",) if fmt_needs_arrow else ())
 
-        if fmt_needs_arrow:
-            import pyarrow  # noqa: F401
-    except ImportError as exc:
-        raise UsageError("the dask extra is missing (%s); install vorlane-swapping[dask]" % exc)
+
+def _extra_missing(exc):
+    return UsageError("the dask extra is missing (%s); install vorlane-swapping[dask]" % exc)
+
+
+def _require_extra(fmt_needs_arrow):
+    """Refuses a run without the dask extra, by finding its modules, not importing
+    them: they are imported once the cluster is starting (see `_Run._mask`)."""
+    import importlib.util
+
+    for name in _extra(fmt_needs_arrow):
+        try:
+            found = importlib.util.find_spec(name) is not None
+        except (ImportError, ValueError) as exc:
+            raise _extra_missing(exc)
+        if not found:
+            raise _extra_missing("No module named %r" % name)
 
 
 # ---------------------------------------------------------------------------
@@ -653,10 +665,8 @@ class _Run:
             # writing into the staging directory when it is removed.
             with self.stage:
                 tally, partitions, columns = self._mask(
-                    specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit)
-                with self.signals.held():
-                    self.stage.commit()
-                    self.committed = True
+                    specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit,
+                    self._commit)
 
         from vorlane.privacy.masking.mask_report import Report
 
@@ -667,14 +677,20 @@ class _Run:
             _print_report(report.text())
         return DONE
 
-    def _mask(self, specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit):
-        """Reads, fits and masks on the cluster; (the tallies, the number of
-        partitions, the columns as [(name, mode)])."""
+    def _mask(self, specs, files, fmt, blocksize, seed, out_fmt, compression, memory_limit,
+              commit):
+        """Reads, fits and masks on the cluster, then calls `commit()`; (the tallies,
+        the number of partitions, the columns as [(name, mode)])."""
         import dask
+        # Before standard error becomes the log: distributed's log handler writes to
+        # the sys.stderr of the moment it is imported, which must be descriptor 2 (the
+        # log while the cluster lives), not the terminal's duplicate.
+        try:
+            import distributed  # noqa: F401
+        except ImportError as exc:
+            raise _extra_missing(exc)
 
-        from vorlane.privacy.masking import pipeline
-        from vorlane.privacy.masking.mask_cluster import connect, output_to_log
-        from vorlane.privacy.masking.swapping import SwappingTransformer
+        from vorlane.privacy.masking.mask_cluster import connect, loop_held, output_to_log
 
         args, display = self.args, self.display
         self.scratch = locked_directory.LockedDirectory(tempfile.gettempdir(), SCRATCH_PREFIX,
@@ -686,7 +702,12 @@ class _Run:
         with output_to_log(self.log), scratch_config, connect(
                 args.scheduler, display, workers=self.workers,
                 threads_per_worker=args.threads_per_worker or 1, memory_limit=memory_limit,
-                local_directory=os.path.join(self.scratch.path, "workers"), hold=self.signals.held):
+                local_directory=os.path.join(self.scratch.path, "workers"), hold=self.signals.held,
+                quick_end=lambda: self.committed) as client:
+            # The cluster is up and its workers import their modules: this process
+            # imports its own meanwhile, with the cluster's thread held still.
+            with loop_held(client):
+                pipeline, SwappingTransformer = _import_run_modules(fmt, out_fmt)
             try:
                 display.step = "reading %s" % args.input
                 if fmt == "parquet":
@@ -723,8 +744,16 @@ class _Run:
                 raise
             except Exception as exc:
                 raise self._translate(exc, memory_limit)
-        finish()
+            finish()
+            # While the cluster lives: once the output is in place, nothing of the
+            # workers' is needed and the cluster ends without waiting for them.
+            commit()
         return tally, frame.npartitions, columns
+
+    def _commit(self):
+        with self.signals.held():
+            self.stage.commit()
+            self.committed = True
 
     def _translate(self, exc, memory_limit):
         """The error a failed computation means to the user."""
@@ -756,6 +785,22 @@ class _Run:
         failed = RunFailed(self.private("%s: %s" % (type(exc).__name__, _one_line(exc))))
         failed.__cause__ = exc
         return failed
+
+
+def _import_run_modules(fmt, out_fmt):
+    """Imports what the run needs in this process, the heavy part of its start-up;
+    (the pipeline module, SwappingTransformer)."""
+    try:
+        import dask.dataframe  # noqa: F401
+
+        if "parquet" in (fmt, out_fmt):
+            import pyarrow.parquet  # noqa: F401
+        from vorlane.privacy.masking import pipeline, reading  # noqa: F401
+    except ImportError as exc:
+        raise _extra_missing(exc)
+    from vorlane.privacy.masking.swapping import SwappingTransformer
+
+    return pipeline, SwappingTransformer
 
 
 def _is_input_error(exc):
