@@ -533,7 +533,7 @@ def test_console_script_on_a_local_cluster_is_quiet_off_a_terminal(frame, tmp_pa
     assert "colour (proportional)" in proc.stdout
     # One line per pass, never a redrawn bar, no log lines of the cluster.
     assert "\r" not in proc.stderr
-    assert all(line.startswith("vorlane-mask: ") for line in proc.stderr.splitlines())
+    assert all(line.startswith("vorlane-mask: ") for line in proc.stderr.splitlines()), proc.stderr
     # Two passes (counting measures the partitions for the masking), after the same
     # reading line as for CSV.
     assert [line.split(" ")[1] for line in proc.stderr.splitlines()] == [

@@ -154,6 +154,43 @@ def test_the_arrow_path_writes_what_the_pandas_path_writes(frame, tmp_path, colu
     pd.testing.assert_frame_equal(pd.read_parquet(ours), expected)
 
 
+@pytest.mark.parametrize("large", [False, True], ids=["string", "large-string"])
+def test_a_masked_text_column_reaches_the_writer_as_codes(frame, tmp_path, monkeypatch, large):
+    # Where the writer can be handed the file's metadata apart, the masked column goes
+    # to it as dictionary codes (sparing it the hashing of every row's text), and the
+    # files are still those of the pandas path, byte for byte.
+    handed = []
+    write = pipeline.ParquetFiles.write_arrow
+
+    def recorded(self, table, number, use_dictionary, metadata=None):
+        handed.append(table.schema.field("colour").type)
+        return write(self, table, number, use_dictionary, metadata)
+
+    monkeypatch.setattr(pipeline.ParquetFiles, "write_arrow", recorded)
+    source = str(tmp_path / "input")
+    if large:
+        os.mkdir(source)
+        pq.write_table(large_string(frame)[1], os.path.join(source, "part.0.parquet"),
+                       row_group_size=300)
+        files = [os.path.join(source, "part.0.parquet")]
+    else:
+        files = write_files(frame, source, 3, 200)
+    outputs = [str(tmp_path / name) for name in ("pandas", "arrow")]
+    for output, arrow in zip(outputs, (False, True)):
+        run(files, [("colour", False)], arrow, output)
+    if not handed:
+        # pandas 1.x writes large strings as strings: the pandas path must take them.
+        assert large and pq.read_schema(
+            os.path.join(outputs[0], "part.000000.parquet")).field("colour").type == pa.string()
+        return
+    takes_metadata = hasattr(pq.ParquetWriter, "add_key_value_metadata")
+    assert all(pa.types.is_dictionary(kind) == takes_metadata for kind in handed), handed
+    for name in os.listdir(outputs[0]):
+        with open(os.path.join(outputs[0], name), "rb") as a, \
+                open(os.path.join(outputs[1], name), "rb") as b:
+            assert a.read() == b.read(), name
+
+
 def categorical_colour(frame):
     return frame.assign(colour=frame["colour"].astype("category")), {}
 

@@ -8,6 +8,7 @@ The workers' own output (logs, tracebacks of the processes a signal or the memor
 ended) goes to a log file: standard error, file descriptor 2, is that file while the
 cluster lives, and the command's messages go to a duplicate of the terminal's.
 """
+import asyncio
 import contextlib
 import inspect
 import math
@@ -88,6 +89,9 @@ def worker_processes_environment():
 
 # Imported by each worker of the local cluster as it starts.
 WORKER_PRELOAD = "vorlane.privacy.masking.worker_preload"
+
+# Steps of 10 ms the scheduler is given to see killed workers go (2 s at most).
+KILLED_WORKERS_WAIT_STEPS = 200
 
 LOCAL_CONFIG = {
     "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
@@ -436,6 +440,14 @@ def _kill_workers(cluster):
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass  # ended already
+        # Until the scheduler has seen them go (at once: their sockets close with
+        # them), so that closing it sends nothing to a dead worker, whose failed
+        # write it would log once the run's log is no longer standard error.
+        scheduler = cluster.scheduler
+        for _ in range(KILLED_WORKERS_WAIT_STEPS):
+            if not scheduler.workers:
+                break
+            await asyncio.sleep(0.01)
 
     try:
         cluster.sync(kill)

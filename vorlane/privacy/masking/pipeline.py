@@ -575,7 +575,8 @@ class ParquetFiles:
         with pq.ParquetWriter(path, table.schema.remove_metadata(), use_dictionary=use_dictionary,
                               store_schema=False) as writer:
             writer.write_table(table.replace_schema_metadata(None))
-            writer.add_key_value_metadata(metadata)
+            items = list(metadata.items())
+            writer.add_key_value_metadata(dict(items if _metadata_order() > 0 else items[::-1]))
 
     def finish(self):
         pass
@@ -730,13 +731,31 @@ _DICTIONARY_PAGE_LIMIT = 1 << 20
 
 
 @functools.lru_cache(maxsize=None)
-def _writer_takes_metadata():
-    """Whether a file's key-value metadata can be given apart from the table's schema
-    (not in pyarrow 12, that of Python 3.7): only then is a masked column written from
-    a dictionary array, which would otherwise be stored as one."""
+def _metadata_order():
+    """How this pyarrow's writer orders a file's key-value metadata given apart from
+    the table's schema, against the order of the file written whole: 1 the same, -1
+    reversed (releases differ, and the order is part of the file's bytes), 0 another
+    order or no such writer (pyarrow 12, that of Python 3.7). Only where it is known
+    is a masked column written from a dictionary array, which would otherwise be
+    stored as one."""
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
-    return hasattr(pq.ParquetWriter, "add_key_value_metadata")
+    if not hasattr(pq.ParquetWriter, "add_key_value_metadata"):
+        return 0
+
+    def read(sink):
+        return list(pq.read_metadata(pa.BufferReader(sink.getvalue())).metadata.items())
+
+    table = pa.table({"x": [1]}).replace_schema_metadata({"z": "1", "a": "2"})
+    whole = pa.BufferOutputStream()
+    pq.write_table(table, whole)
+    apart = pa.BufferOutputStream()
+    with pq.ParquetWriter(apart, table.schema.remove_metadata(), store_schema=False) as writer:
+        writer.write_table(table.replace_schema_metadata(None))
+        writer.add_key_value_metadata(dict(read(whole)))
+    written, wanted = read(apart), read(whole)
+    return 1 if written == wanted else -1 if written == wanted[::-1] else 0
 
 
 def _is_text(dtype):
@@ -885,20 +904,21 @@ class _ArrowDraw:
         # Categories whose dictionary page the writer keeps whole, so that it may be
         # handed the dictionary instead of hashing every row's text again.
         text = pc.drop_null(self.categories)
-        self.small = pa.types.is_string(kind) and (
+        self.small = (pa.types.is_string(kind) or pa.types.is_large_string(kind)) and (
             int(pc.sum(pc.binary_length(text)).as_py() or 0) + 4 * len(text)
             <= _DICTIONARY_PAGE_LIMIT)
 
     def masked(self, positions, first):
         """The masked column: the categories at `positions` (`first`: the positions
-        present, in order of first appearance), as a dictionary array of exactly the
+        present, in order of first appearance, and their rows), as a dictionary array of exactly the
         dictionary the writer would build from the text (order of first appearance,
         the missing value as missing rows), where the writer takes one."""
         import pyarrow as pa
 
-        if not (self.small and _writer_takes_metadata()):
+        if not (self.small and _metadata_order()):
             return self.categories.take(pa.array(positions, type=pa.int64()))
-        present = first[first != self.missing]
+        present = first[0]
+        present = present[present != self.missing]
         codes = np.full(len(self.categories), -1, dtype=np.int32)
         codes[present] = np.arange(len(present), dtype=np.int32)
         codes = codes[positions]
