@@ -152,14 +152,18 @@ def persist_evenly(ddf: "dd.DataFrame", client=None) -> "dd.DataFrame":
     futures = [None] * len(parts)
     # Every task that makes a partition is tied to that partition's worker while it runs:
     # a task merely preferred there could be stolen by a worker that ran out of work.
-    keys = set()
+    keys, graphs = set(), set()
     for first, worker in enumerate(workers):
         numbers = range(first, len(parts), len(workers))
         if not numbers:
             break
         group = [parts[number] for number in numbers]
         for part in group:
-            keys.update(part.__dask_graph__().keys())
+            # The partitions mostly share one graph: its keys are gathered once.
+            graph = part.__dask_graph__()
+            if id(graph) not in graphs:
+                graphs.add(id(graph))
+                keys.update(graph.keys())
         made = client.compute(group, workers=[worker], allow_other_workers=False)
         for number, future in zip(numbers, made):
             futures[number] = future
