@@ -404,12 +404,27 @@ def test_a_killed_worker_leaves_the_result_complete_and_identical(client, tmp_pa
     pd.testing.assert_frame_equal(got, want, check_exact=True)
 
 
-def partitions_per_worker(client, ddf):
-    """How many of the partitions of `ddf` (not persisted) each worker of `client` holds."""
-    keys = [part.key for part in ddf.to_delayed()]
-    # Releases of distributed before 2023 name the keys by their str.
+def held_keys(placed):
+    """The key of the data held for each partition of the persisted frame `placed`."""
+    graph = dict(placed.__dask_graph__())
+    keys = []
+    for key in placed.__dask_keys__():
+        while key in graph:
+            value = graph[key]
+            if isinstance(value, distributed.Future):
+                key = value.key
+                break
+            # An alias: the key itself (dask before 2024) or a task naming it.
+            key = next(iter(value.dependencies)) if hasattr(value, "dependencies") else value
+        keys.append(key)
+    return keys
+
+
+def partitions_per_worker(client, placed):
+    """How many of the partitions of the persisted frame `placed` each worker holds."""
     held = client.who_has()
-    places = [held.get(key) or held.get(str(key)) for key in keys]
+    # Releases of distributed before 2023 name the keys by their str.
+    places = [held.get(key) or held.get(str(key)) for key in held_keys(placed)]
     assert all(len(place) == 1 for place in places), places
     return {worker: sum(place[0] == worker for place in places) for worker in client.nthreads()}
 
@@ -421,25 +436,30 @@ def three_workers(cluster_factory):
 
 
 # (partition sizes, the last one taking the rest; whether Dask converts object columns to
-# strings as it makes the frame): fewer partitions than workers,
+# strings as it makes the frame; whether the frame is held first, all on one worker): fewer
+# partitions than workers,
 # a multiple of them, one over, and many one-row partitions.
 PLACEMENTS = {
-    "2 on 3": ([50], False),
-    "6 on 3": ([15] * 5, False),
-    "7 on 3": ([14] * 6, True),
-    "40 on 3": ([1] * 38 + [20], False),
+    "2 on 3": ([50], False, False),
+    "6 on 3": ([15] * 5, False, False),
+    "7 on 3": ([14] * 6, True, False),
+    "40 on 3": ([1] * 38 + [20], False, False),
+    "40 on 3, held on one worker before": ([1] * 38 + [20], False, True),
 }
 
 
-@pytest.mark.parametrize("sizes, convert_string", list(PLACEMENTS.values()), ids=list(PLACEMENTS))
+@pytest.mark.parametrize("sizes, convert_string, persisted", list(PLACEMENTS.values()), ids=list(PLACEMENTS))
 def test_persist_evenly_spreads_the_partitions_and_keeps_the_result(three_workers, reference, sizes,
-                                                                    convert_string):
+                                                                    convert_string, persisted):
     client = three_workers
     df, transformer, want = reference
     ddf = partitioned(df, sizes, convert_string=convert_string)
-    # Made anew each time: a frame whose partitions the cluster holds already is not moved.
-    placed = persist_evenly(partitioned(df, sizes, convert_string=convert_string), client=client)
-    counts = sorted(partitions_per_worker(client, ddf).values())
+    given = ddf
+    if persisted:
+        given = client.persist(ddf, workers=sorted(client.nthreads())[-1:])
+        distributed.wait(given)
+    placed = persist_evenly(given, client=client)
+    counts = sorted(partitions_per_worker(client, placed).values())
     n, w = ddf.npartitions, len(client.nthreads())
     assert n == len(sizes) + 1
     assert sum(counts) == n and set(counts) <= {n // w, -(-n // w)}, counts

@@ -136,8 +136,8 @@ def persist_evenly(ddf: "dd.DataFrame", client=None) -> "dd.DataFrame":
     its own worker, not moved there afterwards. Once all are held they are tied to no
     worker, so a partition whose worker is lost is made again wherever the scheduler
     likes, as for ``client.persist``; a worker lost before its partitions are made
-    leaves them, and those not made yet, to the scheduler too. `ddf` should not be
-    persisted already: partitions that the cluster holds stay where they are.
+    leaves them, and those not made yet, to the scheduler too. A partition that the
+    cluster holds already (`ddf` persisted before) is copied to its worker instead.
     """
     import dask
     import dask.dataframe as dd
@@ -167,6 +167,40 @@ def persist_evenly(ddf: "dd.DataFrame", client=None) -> "dd.DataFrame":
         made = client.compute(group, workers=[worker], allow_other_workers=False)
         for number, future in zip(numbers, made):
             futures[number] = future
+    _hold(client, futures, workers, keys)
+    # A partition that the cluster held already was not made again, wherever it is:
+    # it is copied to its own worker (`ddf` keeps the first copy).
+    present = set(client.nthreads())
+    holders = client.who_has(futures)
+    misplaced = [
+        number for number, future in enumerate(futures)
+        if workers[number % len(workers)] in present
+        # Releases of distributed before 2023 name the keys by their str.
+        and workers[number % len(workers)] not in (
+            holders.get(future.key) or holders.get(str(future.key)) or ())]
+    for number in misplaced:
+        futures[number] = client.submit(_same, futures[number], pure=False,
+                                        workers=[workers[number % len(workers)]],
+                                        allow_other_workers=False)
+    if misplaced:
+        _hold(client, [futures[number] for number in misplaced], workers,
+              [futures[number].key for number in misplaced])
+    # The partitions hold the dtypes of `ddf` already: nothing is converted again.
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_delayed(futures, meta=ddf._meta,
+                               divisions=ddf.divisions if ddf.known_divisions else None,
+                               verify_meta=False)
+
+
+def _same(part):
+    return part
+
+
+def _hold(client, futures, workers, keys):
+    """Waits for `futures`, made by the tasks of `keys` tied to some of `workers`, then
+    unties those tasks; raises the error of a future that failed."""
+    import distributed
+
     try:
         held = _wait_while_workers_stay(client, futures, workers)
     finally:
@@ -176,11 +210,6 @@ def persist_evenly(ddf: "dd.DataFrame", client=None) -> "dd.DataFrame":
     for future in futures:
         if future.status == "error":
             future.result()
-    # The partitions hold the dtypes of `ddf` already: nothing is converted again.
-    with dask.config.set({"dataframe.convert-string": False}):
-        return dd.from_delayed(futures, meta=ddf._meta,
-                               divisions=ddf.divisions if ddf.known_divisions else None,
-                               verify_meta=False)
 
 
 def _wait_while_workers_stay(client, futures, workers):
