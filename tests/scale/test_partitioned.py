@@ -405,7 +405,12 @@ def test_a_killed_worker_leaves_the_result_complete_and_identical(client, tmp_pa
 
 
 def held_keys(placed):
-    """The key of the data held for each partition of the persisted frame `placed`."""
+    """The key of the data held for each partition of the persisted frame `placed`
+    (in no particular order)."""
+    futures = distributed.futures_of(placed)
+    if futures:
+        # Dask before its expressions: futures_of finds them in the graph.
+        return [future.key for future in futures]
     graph = dict(placed.__dask_graph__())
     keys = []
     for key in placed.__dask_keys__():
@@ -414,7 +419,7 @@ def held_keys(placed):
             if isinstance(value, distributed.Future):
                 key = value.key
                 break
-            # An alias: the key itself (dask before 2024) or a task naming it.
+            # An alias: a task naming the key it stands for.
             key = next(iter(value.dependencies)) if hasattr(value, "dependencies") else value
         keys.append(key)
     return keys
@@ -422,10 +427,12 @@ def held_keys(placed):
 
 def partitions_per_worker(client, placed):
     """How many of the partitions of the persisted frame `placed` each worker holds."""
+    keys = held_keys(placed)
+    assert len(set(keys)) == placed.npartitions
     held = client.who_has()
     # Releases of distributed before 2023 name the keys by their str.
-    places = [held.get(key) or held.get(str(key)) for key in held_keys(placed)]
-    assert all(len(place) == 1 for place in places), places
+    places = [held.get(key) or held.get(str(key)) for key in keys]
+    assert all(place is not None and len(place) == 1 for place in places), places
     return {worker: sum(place[0] == worker for place in places) for worker in client.nthreads()}
 
 

@@ -148,7 +148,10 @@ def persist_evenly(ddf: "dd.DataFrame", client=None) -> "dd.DataFrame":
     workers = sorted(client.nthreads())
     if not workers:
         raise ValueError("the client has no workers to hold the partitions")
-    parts = ddf.to_delayed()
+    # The partitions as `ddf.compute()` gives them: the dask-expr package of 2024
+    # would otherwise convert object columns to strings as it optimises the graph.
+    with dask.config.set({"dataframe.convert-string": False}):
+        parts = ddf.to_delayed()
     futures = [None] * len(parts)
     # Every task that makes a partition is tied to that partition's worker while it runs:
     # a task merely preferred there could be stolen by a worker that ran out of work.
