@@ -1,14 +1,17 @@
-"""`vorlane-mask --workers 4` end to end against pandas in one process, on a Parquet
-directory of 64 million rows and 3 columns.
+"""`vorlane-mask` end to end at 4 and 8 workers against pandas in one process and
+against the ceiling (the same work in plain processes without Dask), on Parquet
+directories of 16 and 64 million rows and 3 columns.
 
     python end_to_end.py RESULTS.json WORKDIR [--quick]
 
 pandas: ``read_parquet`` of the directory, ``fit``, ``np.random.seed``, ``transform`` and
 ``to_parquet`` of the result, in a process of its own (timed there, without its
 imports). The command: the console script as a subprocess, on a local cluster of its
-own (``--workers 4``), writing a Parquet directory. Its fixed start-up (interpreter,
+own (``--workers N``), writing a Parquet directory. Its fixed start-up (interpreter,
 imports, cluster, shutdown) is measured apart, as the same command on a Parquet file of
-1,000 rows. Best of two each. The command's output is checked against pandas'.
+1,000 rows. The ceiling: ceiling.py with N processes, in a process of its own (timed
+there, without its imports). Best of two each. Every output's masked column is checked
+against pandas'.
 """
 import argparse
 import json
@@ -25,8 +28,8 @@ import pandas as pd
 from frames import COLUMN, SEED, digest, make_partition, write_parquet_input
 from workers import load
 
-WORKERS = 4
-ROWS, QUICK_ROWS = 64_000_000, 4_000_000
+WORKERS = (4, 8)
+ROWS, QUICK_ROWS = (16_000_000, 64_000_000), (2_000_000, 4_000_000)
 FILE_ROWS = 2_000_000
 ROW_GROUP = 500_000
 ROUNDS, QUICK_ROUNDS = 2, 1
@@ -74,10 +77,22 @@ def pandas_run(source, output):
     return run
 
 
-def command_run(source, output):
+def ceiling_run(source, output, processes):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ceiling.py")
+
+    def run():
+        shutil.rmtree(output, ignore_errors=True)
+        proc = subprocess.run([sys.executable, script, source, output, str(processes)],
+                              stdout=subprocess.PIPE, universal_newlines=True, check=True)
+        return float(proc.stdout.split()[-1])
+
+    return run
+
+
+def command_run(source, output, workers):
     script = os.path.join(os.path.dirname(sys.executable), "vorlane-mask")
     command = [script, source, "--column", COLUMN, "--output", output, "--seed", str(SEED),
-               "--workers", str(WORKERS), "--overwrite", "--quiet"]
+               "--workers", str(workers), "--overwrite", "--quiet"]
 
     def run():
         start = time.perf_counter()
@@ -111,6 +126,38 @@ def same_column(a, b):
     return column_digest(a) == column_digest(b)
 
 
+def one_size(workdir, rows, rounds, startups):
+    """Every run on an input of `rows` rows; the command's less its start-up too."""
+    source = os.path.join(workdir, "input")
+    write_input(source, rows)
+    disk = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
+    pandas_output = os.path.join(workdir, "pandas.parquet")
+    output = os.path.join(workdir, "masked.parquet")
+    pandas_timing = best_of(rounds, pandas_run(source, pandas_output))
+    print("%s rows, pandas, one process: %.2f s, load %.1f -> %.1f"
+          % ("{:,}".format(rows), pandas_timing["seconds"], pandas_timing["load_before"][0],
+             pandas_timing["load_after"][0]))
+    runs = []
+    for kind, count, run in ([("command", n, command_run(source, output, n)) for n in WORKERS]
+                             + [("ceiling", n, ceiling_run(source, output, n)) for n in WORKERS]):
+        timing = best_of(rounds, run)
+        timing.update(kind=kind, processes=count, equal=same_column(pandas_output, output))
+        runs.append(timing)
+        less = ""
+        if kind == "command" and timing["seconds"] > startups[count]["seconds"]:
+            less = " (%.2f x less its start-up)" % (
+                pandas_timing["seconds"] / (timing["seconds"] - startups[count]["seconds"]))
+        print("%s rows, %s %d: %.2f s, %.2f x pandas%s, equal: %s, load %.1f -> %.1f"
+              % ("{:,}".format(rows), "vorlane-mask --workers" if kind == "command" else
+                 "ceiling, processes", count, timing["seconds"],
+                 pandas_timing["seconds"] / timing["seconds"], less, timing["equal"],
+                 timing["load_before"][0], timing["load_after"][0]))
+    for path in (source, output):
+        shutil.rmtree(path)
+    os.remove(pandas_output)
+    return {"rows": rows, "disk_bytes": disk, "pandas": pandas_timing, "runs": runs}
+
+
 def main():
     if sys.argv[1:2] == ["--pandas"]:
         dask.config.set({"dataframe.convert-string": False})
@@ -119,41 +166,29 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("results")
     parser.add_argument("workdir")
-    parser.add_argument("--quick", action="store_true", help="4 million rows, one round")
+    parser.add_argument("--quick", action="store_true", help="2 and 4 million rows, one round")
     args = parser.parse_args()
-    rows = QUICK_ROWS if args.quick else ROWS
+    sizes = QUICK_ROWS if args.quick else ROWS
     rounds = QUICK_ROUNDS if args.quick else ROUNDS
 
     dask.config.set({"dataframe.convert-string": False})
     shutil.rmtree(args.workdir, ignore_errors=True)
-    source = os.path.join(args.workdir, "input")
     tiny = os.path.join(args.workdir, "tiny")
-    write_input(source, rows)
     os.makedirs(tiny)
     make_partition(0, 1000).to_parquet(os.path.join(tiny, "part.0000.parquet"), index=False)
-    disk = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
-
-    pandas_output = os.path.join(args.workdir, "pandas.parquet")
-    command_output = os.path.join(args.workdir, "masked.parquet")
-    pandas_timing = best_of(rounds, pandas_run(source, pandas_output))
-    print("pandas, one process: %.2f s, load %.1f -> %.1f"
-          % (pandas_timing["seconds"], pandas_timing["load_before"][0],
-             pandas_timing["load_after"][0]))
-    startup = best_of(rounds, command_run(tiny, os.path.join(args.workdir, "tiny.parquet")))
-    command = best_of(rounds, command_run(source, command_output))
-    equal = same_column(pandas_output, command_output)
-    print("vorlane-mask --workers %d: %.2f s (start-up %.2f s), %.2f x pandas, equal: %s, "
-          "load %.1f -> %.1f" % (WORKERS, command["seconds"], startup["seconds"],
-                                 pandas_timing["seconds"] / command["seconds"], equal,
-                                 command["load_before"][0], command["load_after"][0]))
+    startups = {}
+    for workers in WORKERS:
+        startups[workers] = best_of(rounds, command_run(
+            tiny, os.path.join(args.workdir, "tiny.parquet"), workers))
+        print("vorlane-mask --workers %d, fixed start-up: %.2f s" % (workers, startups[workers]["seconds"]))
+    sizes = [one_size(args.workdir, rows, rounds, startups) for rows in sizes]
     shutil.rmtree(args.workdir, ignore_errors=True)
 
     with open(args.results) as f:
         results = json.load(f)
-    results["end_to_end"] = {"rows": rows, "columns": 3, "workers": WORKERS,
-                             "file_rows": FILE_ROWS, "row_group": ROW_GROUP,
-                             "disk_bytes": disk, "rounds": rounds, "pandas": pandas_timing,
-                             "command": command, "startup": startup, "equal": equal}
+    results["end_to_end"] = {
+        "columns": 3, "file_rows": FILE_ROWS, "row_group": ROW_GROUP, "rounds": rounds,
+        "startups": [dict(startups[n], workers=n) for n in WORKERS], "sizes": sizes}
     with open(args.results, "w") as f:
         json.dump(results, f, indent=1)
 

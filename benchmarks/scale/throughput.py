@@ -3,7 +3,8 @@ cluster of 1, 2, 4 and 8 workers, and the peak memory of each worker.
 
     python throughput.py RESULTS.json [--quick]
 
-The frame (20 million rows in 40 partitions) is made in the workers' memory; the timed
+The frame (20 million rows in 40 partitions) is made in the workers' memory, spread
+evenly over them (`persist_evenly`); the timed
 run is `fit_partitioned`, `transform_partitioned` and the masked frame persisted in the
 workers, best of three. The masked column is checked against the in-memory result. The
 workers start with the package's own allocator set-up (workers.py), and the machine's
@@ -53,14 +54,17 @@ def time_cluster(workers, partitions, rows, rounds):
     import dask.dataframe as dd
     from distributed import Client, wait
 
-    from vorlane.privacy.masking.partitioned import fit_partitioned, transform_partitioned
+    from vorlane.privacy.masking.partitioned import (
+        fit_partitioned, persist_evenly, transform_partitioned)
     from vorlane.privacy.masking.swapping import SwappingTransformer
 
     with worker_setup("project"), local_cluster(workers) as cluster, Client(cluster) as client:
         parts = [dask.delayed(make_partition)(number, rows) for number in range(partitions)]
         frame = dd.from_delayed(parts, meta=make_partition(0, 10).iloc[:0])
-        frame = client.persist(frame)
-        wait(frame)
+        keys = [part.key for part in frame.to_delayed()]
+        # Each pass lasts as long as its busiest worker: the partitions spread evenly.
+        frame = persist_evenly(frame, client=client)
+        placement = partitions_per_worker(client, keys)
 
         def run():
             before = load()
@@ -82,7 +86,15 @@ def time_cluster(workers, partitions, rows, rounds):
         peaks = sorted(client.run(peak_rss).values())
         allocator = sorted(set(tuple(sorted(env.items()))
                                for env in client.run(allocator_environment).values()))
-    return timings, list(digests), peaks, [dict(env) for env in allocator]
+    return timings, list(digests), peaks, [dict(env) for env in allocator], placement
+
+
+def partitions_per_worker(client, keys):
+    """How many of the partitions of `keys` each worker holds, largest first."""
+    held = client.who_has()
+    # Releases of distributed before 2023 name the keys by their str.
+    places = [(held.get(key) or held.get(str(key)))[0] for key in keys]
+    return sorted((places.count(worker) for worker in client.nthreads()), reverse=True)
 
 
 def main():
@@ -109,15 +121,18 @@ def main():
 
     clusters = []
     for workers in WORKERS:
-        timings, digests, peaks, allocator = time_cluster(workers, partitions, rows, rounds)
+        timings, digests, peaks, allocator, placement = time_cluster(workers, partitions, rows,
+                                                                     rounds)
         clusters.append({"workers": workers, "timings": timings, "peak_rss": peaks,
-                         "equal": digests == expected, "allocator": allocator})
+                         "equal": digests == expected, "allocator": allocator,
+                         "partitions_per_worker": placement})
         print("%d workers: %.2f s (fit %.2f, plan %.2f, mask %.2f), %.2f M rows/s, %.2f x pandas, "
-              "peak per worker %.0f MB, equal to pandas: %s, load %.1f -> %.1f, allocator %s"
+              "peak per worker %.0f MB, equal to pandas: %s, load %.1f -> %.1f, allocator %s, "
+              "partitions per worker %s"
               % (workers, timings["total"], timings["fit"], timings["plan"], timings["mask"],
                  total_rows / timings["total"] / 1e6, baseline["total"] / timings["total"],
                  max(peaks) / 2 ** 20, digests == expected, timings["load_before"][0],
-                 timings["load_after"][0], allocator))
+                 timings["load_after"][0], allocator, placement))
 
     with open(args.results) as f:
         results = json.load(f)

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pandas as pd
@@ -18,6 +19,7 @@ from vorlane.privacy.masking import pipeline
 from vorlane.privacy.masking.partitioned import (
     PartitionLengthError,
     fit_partitioned,
+    persist_evenly,
     transform_partitioned,
 )
 from vorlane.privacy.masking.swapping import SwappingTransformer
@@ -400,6 +402,108 @@ def test_a_killed_worker_leaves_the_result_complete_and_identical(client, tmp_pa
     got = masked.compute()
     assert os.path.exists(kill)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+def held_keys(placed):
+    """The key of the data held for each partition of the persisted frame `placed`."""
+    graph = dict(placed.__dask_graph__())
+    keys = []
+    for key in placed.__dask_keys__():
+        while key in graph:
+            value = graph[key]
+            if isinstance(value, distributed.Future):
+                key = value.key
+                break
+            # An alias: the key itself (dask before 2024) or a task naming it.
+            key = next(iter(value.dependencies)) if hasattr(value, "dependencies") else value
+        keys.append(key)
+    return keys
+
+
+def partitions_per_worker(client, placed):
+    """How many of the partitions of the persisted frame `placed` each worker holds."""
+    held = client.who_has()
+    # Releases of distributed before 2023 name the keys by their str.
+    places = [held.get(key) or held.get(str(key)) for key in held_keys(placed)]
+    assert all(len(place) == 1 for place in places), places
+    return {worker: sum(place[0] == worker for place in places) for worker in client.nthreads()}
+
+
+@pytest.fixture(scope="module")
+def three_workers(cluster_factory):
+    with cluster_factory(n_workers=3, threads_per_worker=1) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+# (partition sizes, the last one taking the rest; whether Dask converts object columns to
+# strings as it makes the frame; whether the frame is held first, all on one worker): fewer
+# partitions than workers,
+# a multiple of them, one over, and many one-row partitions.
+PLACEMENTS = {
+    "2 on 3": ([50], False, False),
+    "6 on 3": ([15] * 5, False, False),
+    "7 on 3": ([14] * 6, True, False),
+    "40 on 3": ([1] * 38 + [20], False, False),
+    "40 on 3, held on one worker before": ([1] * 38 + [20], False, True),
+}
+
+
+@pytest.mark.parametrize("sizes, convert_string, persisted", list(PLACEMENTS.values()), ids=list(PLACEMENTS))
+def test_persist_evenly_spreads_the_partitions_and_keeps_the_result(three_workers, reference, sizes,
+                                                                    convert_string, persisted):
+    client = three_workers
+    df, transformer, want = reference
+    ddf = partitioned(df, sizes, convert_string=convert_string)
+    given = ddf
+    if persisted:
+        given = client.persist(ddf, workers=sorted(client.nthreads())[-1:])
+        distributed.wait(given)
+    placed = persist_evenly(given, client=client)
+    counts = sorted(partitions_per_worker(client, placed).values())
+    n, w = ddf.npartitions, len(client.nthreads())
+    assert n == len(sizes) + 1
+    assert sum(counts) == n and set(counts) <= {n // w, -(-n // w)}, counts
+    assert (placed.npartitions, placed.divisions) == (ddf.npartitions, ddf.divisions)
+    # Nothing converted again on the way: the dtypes of the frame given, object included.
+    assert placed.dtypes.to_dict() == ddf.dtypes.to_dict()
+    pd.testing.assert_frame_equal(placed.compute(), ddf.compute(), check_exact=True)
+    masked = transform_partitioned(fit_partitioned(SwappingTransformer("c"), placed), placed, SEED)
+    pd.testing.assert_frame_equal(masked.compute(), transform_partitioned(transformer, ddf, SEED).compute(),
+                                  check_exact=True)
+    if not convert_string:
+        pd.testing.assert_frame_equal(masked.compute(), want, check_exact=True)
+
+
+def test_persist_evenly_ties_no_partition_to_a_lost_worker(three_workers, reference):
+    # Once held, a partition of a lost worker is made again on another one; tied to
+    # its first worker's address, it would wait for it for ever.
+    client = three_workers
+    df, transformer, want = reference
+    placed = persist_evenly(partitioned(df, [15] * 6, convert_string=False), client=client)
+    doomed = sorted(client.nthreads())[0]
+    killer = client.submit(os._exit, 1, workers=[doomed], pure=False)
+    deadline = time.monotonic() + 60
+    while doomed in client.nthreads():
+        assert time.monotonic() < deadline, "the worker did not exit"
+        time.sleep(0.1)
+    client.cancel(killer)
+    # (Bounded: a partition tied to the lost address would never be made again.)
+    pd.testing.assert_frame_equal(client.compute(placed).result(timeout=60), df)
+    got = transform_partitioned(transformer, placed, SEED).compute()
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+def test_persist_evenly_raises_the_error_of_a_partition(three_workers, reference):
+    df, _, _ = reference
+
+    def broken(part):
+        if part.index[0] == df.index[15]:
+            raise ArithmeticError("partition 1 could not be made")
+        return part
+
+    ddf = partitioned(df, [15] * 6, convert_string=False).map_partitions(broken, meta=df.iloc[:0])
+    with pytest.raises(ArithmeticError, match="partition 1 could not be made"):
+        persist_evenly(ddf, client=three_workers)
 
 
 @pytest.mark.parametrize("uniform", [False, True])
