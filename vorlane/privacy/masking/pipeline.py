@@ -42,7 +42,7 @@ __all__ = [
     "Plan", "PartitionPlan", "make_plan", "mask_partition", "masked_frame", "map_partitions_takes_delayed",
     "tally", "sum_tallies", "tallies",
     "CsvParts", "ParquetFiles", "parquet_schema", "masking_pass", "dask_masking_pass",
-    "arrow_counts", "arrow_masking",
+    "arrow_counts", "arrow_masking", "NoRowsError", "one_submission", "whole_run",
 ]
 
 _PANDAS_MAJOR = int(pd.__version__.split(".")[0])
@@ -54,6 +54,10 @@ _SORT_OPTIONS = {"kind": "stable"} if _PANDAS_MAJOR >= 3 else {}
 
 class PartitionLengthError(RuntimeError):
     """A partition no longer has the length measured when the masking was planned."""
+
+
+class NoRowsError(ValueError):
+    """The input holds no rows: there is nothing to fit the masking on."""
 
 
 def check_columns(transformers, frame):
@@ -286,6 +290,12 @@ def count(transformers, frame, project=False, pieces=None, arrow_schema=None):
         surveys = _arrow_surveys(pieces, names, [frame._meta[name].dtype for name in names])
     else:
         surveys = _survey(frame, names, project)
+    return _fit(transformers, names, surveys)
+
+
+def _fit(transformers, names, surveys):
+    """Fits `transformers` from the partitions' surveys of the columns `names`; the
+    partitions' lengths."""
     for transformer in transformers:
         column = names.index(transformer.name)
         counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
@@ -1107,3 +1117,107 @@ def _arrow_masking_pass(frame, plan, meta, schema, pieces, lengths, writer):
         piece, number, rows, plan.states[number], shared, write, dask_key_name=(name, number))
         for number, (piece, rows) in enumerate(zip(pieces, lengths))]
     return held, writer.finish, sum_tallies(held)
+
+
+# ---------------------------------------------------------------------------
+# One submission: counts, the plan and the masking in one graph
+
+
+def one_submission(meta, transformers, out_fmt, stored_index, arrow_schema, pieces):
+    """Whether ``whole_run`` may count, plan and mask in one graph: Parquet to Parquet
+    where every task reads its own partition by piece (``arrow_counts``), so that no
+    read is held while the plan is made, and where nothing known before the fit keeps
+    the Arrow masking out. What only the fit tells is judged by the plan task, which
+    leaves the masking to a second submission where it rules the Arrow path out."""
+    names = [t.name for t in transformers]
+    return (out_fmt == "parquet" and not stored_index and len(set(names)) == len(names)
+            and arrow_counts(meta, arrow_schema, pieces, names)
+            and list(arrow_schema.names) == [str(c) for c in meta.columns])
+
+
+class Planned:
+    """What the plan task of ``whole_run`` gives the client: the fitted transformers,
+    the partitions' lengths, and whether the masking ran in the same graph (``masked``;
+    where not, the masking is `masking_pass`'s, of those transformers and lengths)."""
+
+    def __init__(self, transformers, lengths, masked):
+        self.transformers = transformers
+        self.lengths = lengths
+        self.masked = masked
+
+
+def _plan_task(transformers, names, meta, seed, arrow_schema, pieces, *surveys):
+    """Fits, plans and fixes every partition's states on a worker: (what the client is
+    told, the Arrow tasks' shared object or None, [(rows, states)] per partition)."""
+    lengths = _fit(transformers, names, list(surveys))
+    if all(len(t.categories) == 0 for t in transformers):
+        raise NoRowsError("the input holds no rows")
+    plan, masked_meta = make_plan(transformers, meta, seed, lengths)
+    schema = parquet_schema(masked_meta, False, plan.draws, arrow_schema)
+    shared = None
+    if arrow_masking(meta, arrow_schema, pieces, names, False, schema):
+        shared = _ArrowPlan(plan, masked_meta, meta, schema)
+    owns = [plan.of(number) for number in range(len(lengths))]
+    return Planned(transformers, lengths, shared is not None), shared, owns
+
+
+def _planned(planned):
+    return planned[0]
+
+
+def _shared(planned):
+    return planned[1]
+
+
+def _own_of(planned, number):
+    return planned[2][number]
+
+
+def _whole_run_task(piece, number, own, shared, write):
+    if shared is None:
+        # The plan rules the Arrow path out: the client masks in a second pass.
+        return None
+    rows, states = own
+    return _arrow_mask_write_tally(piece, number, rows, states, shared, write)
+
+
+def _add_run_tallies(a, b):
+    return None if a is None or b is None else _add_tallies(a, b)
+
+
+def whole_run(transformers, frame, seed, path, arrow_schema, pieces):
+    """(the delayed ``Planned``, the lazy tallies of every partition, what to do once
+    all are written, their lazy sum) of one graph, where ``one_submission`` allows it:
+    one task per partition reads and counts its columns, one task on a worker fits
+    `transformers` (copies of them: the fitted ones come back in the ``Planned``) and
+    plans, a tiny task per partition takes that partition's states off the plan, and
+    one task per partition reads its own partition anew, masks, tallies and writes it
+    into the directory `path`. The tallies are None where the plan left the masking
+    to ``masking_pass``; a plan of an input without rows raises NoRowsError."""
+    import dask
+
+    names = check_columns(transformers, frame)
+    meta = frame._meta
+    token = uuid.uuid4().hex
+    survey = "swapping-arrow-survey-" + token
+    surveys = [dask.delayed(_arrow_survey, pure=True)(
+        piece, names, [meta[name].dtype for name in names], dask_key_name=(survey, number))
+        for number, piece in enumerate(pieces)]
+    planned = dask.delayed(_plan_task, pure=True)(
+        dask.delayed(list(transformers), traverse=False), names, meta, seed,
+        dask.delayed(arrow_schema, traverse=False), dask.delayed(pieces, traverse=False),
+        *surveys, dask_key_name="swapping-plan-" + token)
+    told = dask.delayed(_planned, pure=True)(planned, dask_key_name="swapping-planned-" + token)
+    shared = dask.delayed(_shared, pure=True)(planned, dask_key_name="swapping-shared-" + token)
+    writer = ParquetFiles(path, False)
+    write = dask.delayed(writer, name="swapping-writer-" + token, traverse=False)
+    own, mask = "swapping-states-" + token, "swapping-arrow-mask-" + token
+    held = [dask.delayed(_whole_run_task, pure=True)(
+        piece, number, dask.delayed(_own_of, pure=True)(planned, number,
+                                                       dask_key_name=(own, number)),
+        shared, write, dask_key_name=(mask, number)) for number, piece in enumerate(pieces)]
+    level = held
+    while len(level) > 1:
+        level = [dask.delayed(_add_run_tallies)(*level[i:i + 2]) if i + 1 < len(level)
+                 else level[i] for i in range(0, len(level), 2)]
+    return told, held, writer.finish, level[0]
