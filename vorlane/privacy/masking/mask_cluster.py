@@ -275,7 +275,7 @@ class Display:
             while not all(future.done() for future in futures):
                 time.sleep(0.05)
                 if marker and marker[0].done():
-                    marker = self._then_started(marker, then)
+                    marker = self._then_started(marker, then, bar is not None)
                 now = time.monotonic()
                 if now - checked < 1.0:
                     continue
@@ -289,7 +289,7 @@ class Display:
                                     % NO_WORKERS_WAIT)
             if marker:
                 # All ended before a look at the marker: its step still had its turn.
-                self._then_started(marker, then)
+                self._then_started(marker, then, bar is not None)
             if bar is not None:
                 # Its last drawing (which clears the line) before the next line comes.
                 end = time.monotonic() + 2
@@ -297,8 +297,14 @@ class Display:
                         time.monotonic() < end):
                     time.sleep(0.05)
 
-    def _then_started(self, marker, then):
+    def _then_started(self, marker, then, bar):
         if marker[0].status == "finished":
+            if bar:
+                # The line goes where the bar is drawn; the bar goes on below it.
+                try:
+                    self.stream.write("\r\x1b[K")
+                except (OSError, ValueError):
+                    pass
             self.step = then[0]
             self.pass_started()
 

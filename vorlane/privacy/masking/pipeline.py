@@ -23,6 +23,10 @@ data through the functions here:
   ``arrow_masking`` say where; anything else takes the pandas path above, to the
   same values, dtypes, schema and metadata. (The files differ only in that an
   unmasked column whose dictionary the writer would abandon is written plain.)
+- ``whole_run(...)`` is all of that for Parquet to Parquet in one graph, where
+  ``one_submission`` allows it: the counting tasks, one task on a worker that fits
+  and plans, and masking tasks that read their own partitions anew, each taking
+  only its own random states off the plan.
 
 Dask is imported only when these functions are called.
 """
