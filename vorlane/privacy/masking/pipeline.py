@@ -978,14 +978,14 @@ class _ArrowDraw:
 
     def masked(self, positions, first):
         """The masked column: the categories at `positions` (`first`: the positions
-        present, in order of first appearance), as a dictionary array of exactly the
+        present, in order of first appearance, and their rows), as a dictionary array of exactly the
         dictionary the writer would build from the text (order of first appearance,
         the missing value as missing rows), where the writer takes one."""
         import pyarrow as pa
 
         if not (self.small and _writer_takes_metadata()):
             return self.categories.take(pa.array(positions, type=pa.int64()))
-        present = first[first != self.missing]
+        present = first[0][first[0] != self.missing]
         codes = np.full(len(self.categories), -1, dtype=np.int32)
         codes[present] = np.arange(len(present), dtype=np.int32)
         codes = codes[positions]
