@@ -1036,7 +1036,10 @@ class _ArrowPlan:
         # and the Arrow schema it stores), for files written from dictionary arrays.
         empty = pa.BufferOutputStream()
         pq.write_table(self.schema.empty_table(), empty)
-        self.metadata = pq.read_metadata(pa.BufferReader(empty.getvalue())).metadata
+        metadata = pq.read_metadata(pa.BufferReader(empty.getvalue())).metadata
+        # In the order the writer stores them: the schema's own, then the Arrow schema
+        # it appends (pyarrow 17 to 21 read them back the other way round).
+        self.metadata = dict(sorted(metadata.items(), key=lambda item: item[0] == b"ARROW:schema"))
 
 
 # Rows of an unmasked column looked at to judge whether its dictionary would be abandoned.
