@@ -1474,3 +1474,55 @@ def test_workers_keep_the_pages_of_large_arrays(cluster, monkeypatch, which):
         assert environ == {"MALLOC_TRIM_THRESHOLD_": str(64 << 20),
                            "MALLOC_MMAP_THRESHOLD_": str(32 << 20), "OMP_NUM_THREADS": "1",
                            "MKL_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}, environ
+
+
+def colour_all_missing_as_text(frame, path):
+    # Text in Arrow, so counted there; but its categories (all missing) have Arrow's
+    # null type: only the fit tells that the Arrow masking cannot write it.
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    os.mkdir(path)
+    table = pa.Table.from_pandas(frame.assign(colour=None), preserve_index=False)
+    table = table.set_column(0, "colour", pa.nulls(len(frame), pa.string()))
+    pq.write_table(table, os.path.join(path, "part.0.parquet"), row_group_size=600)
+    return path
+
+
+@pytest.mark.parametrize("make_input, output_name, passes", [
+    (write_parquet_dir, "masked", [(True, True)]),
+    # The one submission's masking tasks find that the plan leaves them nothing to do.
+    (colour_all_missing_as_text, "masked", [(True, True), (False, True)]),
+    (lambda frame, path: write_csv(frame, path + ".csv"), "masked.csv",
+     [(True, False), (False, True)]),
+], ids=["parquet", "planned out of arrow", "csv"])
+def test_parquet_is_counted_planned_and_masked_in_one_submission(
+        frame, cluster, tmp_path, capsys, monkeypatch, make_input, output_name, passes):
+    import distributed
+
+    # Each computation's keys, as the command submits them (a CSV input's reading
+    # computes apart, before anything is counted).
+    computations = []
+    get = distributed.Client.get
+
+    def counted(self, dsk, keys, **kwargs):
+        # (Newer Dask hands over an expression of the graph.)
+        graph = dsk.__dask_graph__() if hasattr(dsk, "__dask_graph__") else dsk
+        computations.append({str(key[0] if isinstance(key, tuple) else key) for key in graph})
+        return get(self, dsk, keys, **kwargs)
+
+    monkeypatch.setattr(distributed.Client, "get", counted)
+    source = make_input(frame, str(tmp_path / "input"))
+    output = str(tmp_path / output_name)
+    assert main([source, "--column", "colour", "--output", output, "--seed", str(SEED),
+                 "--scheduler", cluster.scheduler_address]) == 0
+    lines = [line for line in capsys.readouterr().err.splitlines()
+             if "counting" in line or "masking" in line]
+    assert len(lines) == 2 and "counting" in lines[0] and lines[1].endswith("masking and writing")
+    # The passes: (whether it counts, whether it masks) of each computation that does.
+    counting = ("_survey_partition", "arrow-survey")
+    done = [(any(mark in key for key in keys for mark in counting),
+             any("mask" in key for key in keys)) for keys in computations]
+    assert [kinds for kinds in done if any(kinds)] == passes
+    expected, _ = in_memory(source, [("colour", False)])
+    assert_holds(output, expected)

@@ -550,3 +550,35 @@ def test_importing_the_module_does_not_need_dask(tmp_path):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "True"
+
+
+def _masking_graphs(kind, ddf, fitted, tmp_path):
+    """(the graph of every masking task, keyed by partition) of the API's masked frame
+    or of the command's pass that masks, tallies and writes CSV."""
+    if kind == "frame":
+        masked = transform_partitioned(fitted, ddf, SEED)
+        tasks = masked.to_delayed()
+    else:
+        lengths = pipeline.measure(ddf)
+        tasks, _, _ = pipeline.masking_pass(ddf, [fitted], SEED, lengths, "csv",
+                                            str(tmp_path / "masked.csv"), None, False)
+    return [dict(task.__dask_graph__()) for task in tasks]
+
+
+@pytest.mark.parametrize("kind", ["frame", "csv pass"])
+def test_each_masking_task_carries_only_its_own_states(reference, tmp_path, kind):
+    import pickle
+
+    import cloudpickle
+
+    df, transformer, _ = reference
+    ddf = partitioned(df, [3] * 30, convert_string=False)
+    fitted = fit_partitioned(SwappingTransformer("c"), ddf)
+    plan, _ = pipeline.make_plan([fitted], ddf._meta, SEED, pipeline.measure(ddf))
+    own = max(len(pickle.dumps(states)) for states in plan.states)
+    whole = len(pickle.dumps(plan.states))
+    assert whole > 20 * own
+    for graph in _masking_graphs(kind, ddf, fitted, tmp_path):
+        # Whatever a task reaches (its own partition, the shared draws, its states),
+        # no one object of its graph holds the states of other partitions.
+        assert max(len(cloudpickle.dumps(value)) for value in graph.values()) < own + 4000

@@ -342,3 +342,49 @@ def test_masking_tasks_read_their_own_partitions_with_their_own_states(frame, tm
         assert len(pickle.dumps(spec)) < len(own) + 2000
     # The draws and the writer: one object each for all the tasks.
     assert len(shared) == 2
+
+
+@pytest.mark.parametrize("columns", [[("colour", False)], [("tone", True), ("colour", False)]],
+                         ids=["one column", "two columns"])
+def test_one_graph_counts_plans_and_masks_as_two_passes_do(frame, tmp_path, columns):
+    import dask
+    from dask.core import get_dependencies
+
+    files = write_files(frame, str(tmp_path / "input"))
+    names = [name for name, _ in columns]
+    passes = run(files, columns, True, str(tmp_path / "passes"))
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        read = read_frame(files, "parquet", None)
+        transformers = [SwappingTransformer(name, uniform=uniform) for name, uniform in columns]
+        assert pipeline.one_submission(read.frame._meta, transformers, "parquet",
+                                       read.stored_index, read.arrow_schema, read.pieces)
+        told, tasks, finish, tally = pipeline.whole_run(
+            transformers, read.frame, SEED, str(tmp_path / "one"), read.arrow_schema, read.pieces)
+        graph = dict(told.__dask_graph__())
+        for task in tasks:
+            graph.update(task.__dask_graph__())
+        planned, _, tally = dask.compute(told, tasks, tally)
+        finish()
+    assert planned.masked and planned.lengths == passes[1]
+    plan, _ = pipeline.make_plan(planned.transformers, read.frame._meta, SEED, planned.lengths)
+    surveys = {key for key in graph if isinstance(key, tuple) and "survey" in key[0]}
+    assert len(surveys) == len(tasks) == read.frame.npartitions
+    for number, task in enumerate(tasks):
+        # A masking task reads its partition anew: none of the counting tasks' reads
+        # feeds it (which would hold every partition read until the plan is made).
+        assert not surveys & get_dependencies(graph, task.key)
+        own = len(pickle.dumps(plan.states[number]))
+        # Its own states reach it through a task of their own; it carries no other's.
+        assert len(pickle.dumps(graph[task.key])) < 2000 < own
+    for got, want in zip(planned.transformers, passes[0]):
+        pd.testing.assert_series_equal(got.categories, want.categories, check_exact=True)
+    assert parquet_files(str(tmp_path / "one")) == parquet_files(str(tmp_path / "passes"))
+    assert pd.read_parquet(str(tmp_path / "one")).equals(in_memory(files, columns)[0])
+    rows, counted = tally
+    assert rows == sum(planned.lengths) == ROWS
+    for (before, after, changed), (want_before, want_after, want_changed) in zip(counted,
+                                                                                passes[2][1]):
+        pd.testing.assert_series_equal(before, want_before)
+        pd.testing.assert_series_equal(after, want_after)
+        assert changed == want_changed
+    assert [t.name for t in planned.transformers] == names

@@ -227,6 +227,9 @@ class Display:
             self.bar = False
         self.step = None  # what the next pass does
         self.current = None  # what the pass under way does
+        # (step, key): a step of the same computation that starts once the task of
+        # `key` is done (a run of one submission counts, then masks).
+        self.then = None
 
     @property
     def stream(self):
@@ -268,8 +271,15 @@ class Display:
                 futures[0].client.loop.add_callback(bar.listen)
             alone_since = None
             checked = 0.0
+            then, self.then = self.then, None
+            marker = None
+            if then is not None:
+                # Releases of distributed before 2023 name the keys by their str.
+                marker = [f for f in futures if f.key in (then[1], str(then[1]))][:1]
             while not all(future.done() for future in futures):
                 time.sleep(0.05)
+                if marker and marker[0].done():
+                    marker = self._then_started(marker, then, bar is not None)
                 now = time.monotonic()
                 if now - checked < 1.0:
                     continue
@@ -281,12 +291,26 @@ class Display:
                 elif now - alone_since > NO_WORKERS_WAIT:
                     raise RunFailed("every worker died and none came back for %d s"
                                     % NO_WORKERS_WAIT)
+            if marker:
+                # All ended before a look at the marker: its step still had its turn.
+                self._then_started(marker, then, bar is not None)
             if bar is not None:
                 # Its last drawing (which clears the line) before the next line comes.
                 end = time.monotonic() + 2
                 while getattr(bar, "status", None) not in ("finished", "error") and (
                         time.monotonic() < end):
                     time.sleep(0.05)
+
+    def _then_started(self, marker, then, bar):
+        if marker[0].status == "finished":
+            if bar:
+                # The line goes where the bar is drawn; the bar goes on below it.
+                try:
+                    self.stream.write("\r\x1b[K")
+                except (OSError, ValueError):
+                    pass
+            self.step = then[0]
+            self.pass_started()
 
 
 def _client_class():

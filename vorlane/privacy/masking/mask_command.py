@@ -725,21 +725,41 @@ class _Run:
                 display.step = "counting the categories of %s in %d partition%s" % (
                     ", ".join(map(repr, names)), frame.npartitions,
                     "" if frame.npartitions == 1 else "s")
-                # The counting pass measures the partitions for the masking pass too.
-                lengths = pipeline.count(transformers, frame, pieces=read.pieces,
-                                         arrow_schema=read.arrow_schema)
-                if all(len(t.categories) == 0 for t in transformers):
-                    raise UsageError("%s holds no rows" % args.input)
-                tasks, finish, tally = pipeline.masking_pass(
-                    frame, transformers, seed, lengths, out_fmt, self.stage.path,
-                    compression, read.stored_index, read.arrow_schema, read.pieces)
-                display.step = "masking and writing"
-                with warnings.catch_warnings():
-                    # Newer Dask writes Parquet through an expression and warns that
-                    # computing it with the tallies' graph materialises it: it must,
-                    # so that the partitions are read and masked once for both.
-                    warnings.filterwarnings("ignore", "Computing mixed collections")
-                    _, tally = dask.compute(tasks, tally)
+                tally, finish = None, None
+                if pipeline.one_submission(frame._meta, transformers, out_fmt, read.stored_index,
+                                           read.arrow_schema, read.pieces):
+                    # Counts, plan and masking in one graph: each task reads its own
+                    # partition, so nothing read waits for the plan.
+                    told, tasks, finish, tally = pipeline.whole_run(
+                        transformers, frame, seed, self.stage.path, read.arrow_schema,
+                        read.pieces)
+                    display.then = ("masking and writing", told.key)
+                    try:
+                        planned, _, tally = dask.compute(told, tasks, tally)
+                    except pipeline.NoRowsError:
+                        raise UsageError("%s holds no rows" % args.input)
+                    transformers, lengths = planned.transformers, planned.lengths
+                    if not planned.masked:
+                        # What only the fit told keeps the Arrow path out: the masking
+                        # is a pass of its own, its line printed already.
+                        tally, display.step = None, None
+                else:
+                    # The counting pass measures the partitions for the masking pass too.
+                    lengths = pipeline.count(transformers, frame, pieces=read.pieces,
+                                             arrow_schema=read.arrow_schema)
+                    if all(len(t.categories) == 0 for t in transformers):
+                        raise UsageError("%s holds no rows" % args.input)
+                    display.step = "masking and writing"
+                if tally is None:
+                    tasks, finish, tally = pipeline.masking_pass(
+                        frame, transformers, seed, lengths, out_fmt, self.stage.path,
+                        compression, read.stored_index, read.arrow_schema, read.pieces)
+                    with warnings.catch_warnings():
+                        # Newer Dask writes Parquet through an expression and warns that
+                        # computing it with the tallies' graph materialises it: it must,
+                        # so that the partitions are read and masked once for both.
+                        warnings.filterwarnings("ignore", "Computing mixed collections")
+                        _, tally = dask.compute(tasks, tally)
             except (UsageError, RunFailed, Stopped, MemoryError):
                 raise
             except Exception as exc:

@@ -23,6 +23,10 @@ data through the functions here:
   ``arrow_masking`` say where; anything else takes the pandas path above, to the
   same values, dtypes, schema and metadata. (The files differ only in that an
   unmasked column whose dictionary the writer would abandon is written plain.)
+- ``whole_run(...)`` is all of that for Parquet to Parquet in one graph, where
+  ``one_submission`` allows it: the counting tasks, one task on a worker that fits
+  and plans, and masking tasks that read their own partitions anew, each taking
+  only its own random states off the plan.
 
 Dask is imported only when these functions are called.
 """
@@ -39,10 +43,10 @@ from vorlane.privacy.masking import staged_output
 
 __all__ = [
     "PartitionLengthError", "check_columns", "count", "measure",
-    "Plan", "make_plan", "mask_partition", "masked_frame", "map_partitions_takes_delayed",
+    "Plan", "PartitionPlan", "make_plan", "mask_partition", "masked_frame", "map_partitions_takes_delayed",
     "tally", "sum_tallies", "tallies",
     "CsvParts", "ParquetFiles", "parquet_schema", "masking_pass", "dask_masking_pass",
-    "arrow_counts", "arrow_masking",
+    "arrow_counts", "arrow_masking", "NoRowsError", "one_submission", "whole_run",
 ]
 
 _PANDAS_MAJOR = int(pd.__version__.split(".")[0])
@@ -54,6 +58,10 @@ _SORT_OPTIONS = {"kind": "stable"} if _PANDAS_MAJOR >= 3 else {}
 
 class PartitionLengthError(RuntimeError):
     """A partition no longer has the length measured when the masking was planned."""
+
+
+class NoRowsError(ValueError):
+    """The input holds no rows: there is nothing to fit the masking on."""
 
 
 def check_columns(transformers, frame):
@@ -286,6 +294,12 @@ def count(transformers, frame, project=False, pieces=None, arrow_schema=None):
         surveys = _arrow_surveys(pieces, names, [frame._meta[name].dtype for name in names])
     else:
         surveys = _survey(frame, names, project)
+    return _fit(transformers, names, surveys)
+
+
+def _fit(transformers, names, surveys):
+    """Fits `transformers` from the partitions' surveys of the columns `names`; the
+    partitions' lengths."""
     for transformer in transformers:
         column = names.index(transformer.name)
         counts = _whole_column_counts([tables[column] for _, tables in surveys], transformer.name)
@@ -307,9 +321,11 @@ def _masked_dtype(meta, name, index):
 
 
 class Plan:
-    """What every masking task draws from, one object shared by all of them (as an
-    argument of each task it would be serialised once per partition: a categorical
-    dtype holds all the categories, a random state 2.5kB).
+    """What every partition draws: its draws and guide tables are one object of the
+    graph shared by all masking tasks (as an argument of each they would be
+    serialised once per partition: a categorical dtype holds all the categories);
+    each task gets only its own partition's random states (2.5kB a column) beside it,
+    in a ``PartitionPlan``.
 
     `draws` holds (name, index, probabilities, dtype after masking) per column in
     order; `choosers` the guide table that draws each column's positions (None for
@@ -333,6 +349,10 @@ class Plan:
                 partition_states.append(state)
                 state = advance_state(state, rows)
 
+    def of(self, number):
+        """(the rows, the random states) of partition `number`."""
+        return self.lengths[number], self.states[number]
+
 
 def _chooser(p):
     from vorlane.privacy.masking.random_draws import GuidedChoice
@@ -343,9 +363,34 @@ def _chooser(p):
         return None
 
 
+class PartitionPlan:
+    """What one masking task draws from: the plan's draws and guide tables (one object
+    of the graph shared by every task) and only its own partition's rows and random
+    states, which travel in its own task."""
+
+    def __init__(self, shared, rows, states):
+        self.draws = shared.draws
+        self.choosers = shared.choosers
+        self.rows = rows
+        self.states = states
+
+    def of(self, number):
+        return self.rows, self.states
+
+
+class _Draws:
+    """A plan's draws and guide tables without any partition's states."""
+
+    def __init__(self, plan):
+        self.draws = plan.draws
+        self.choosers = plan.choosers
+
+
 def mask_partition(part, plan, partition_info=None):
+    """Partition `partition_info["number"]` masked by `plan` (a ``Plan``, or a
+    ``PartitionPlan`` of that partition)."""
     number = partition_info["number"]
-    rows = plan.lengths[number]
+    rows, states = plan.of(number)
     if len(part) != rows:
         raise PartitionLengthError(
             "partition %d has %d rows, but %d were measured when the masking was planned; "
@@ -353,8 +398,7 @@ def mask_partition(part, plan, partition_info=None):
         )
     out = part.copy()
     random = np.random.RandomState()
-    for (name, index, p, dtype), chooser, state in zip(plan.draws, plan.choosers,
-                                                        plan.states[number]):
+    for (name, index, p, dtype), chooser, state in zip(plan.draws, plan.choosers, states):
         random.set_state(state)
         # Drawing positions takes the same doubles, in the same order, as drawing the
         # categories themselves; taking the categories at those positions keeps them
@@ -367,6 +411,44 @@ def mask_partition(part, plan, partition_info=None):
             positions = chooser.positions(random, rows)
         out[name] = pd.Series(index.take(positions).array, index=out.index, dtype=dtype)
     return out
+
+
+def _held(value):
+    # A Series of one object: a partition of a Dask collection that holds anything.
+    held = np.empty(1, dtype=object)
+    held[0] = value
+    return pd.Series(held)
+
+
+def _own(held):
+    return held.iloc[0] if hasattr(held, "iloc") else held
+
+
+def _own_states(ddf, plan):
+    """A Dask Series aligned with `ddf`, partition `number` holding only (its rows, its
+    random states), for `map_partitions` to hand each task its own; its partitions are
+    values of the graph, no tasks of their own."""
+    import dask.dataframe as dd
+
+    owns = [(rows, states) for rows, states in zip(plan.lengths, plan.states)]
+    if hasattr(dd, "from_graph"):
+        # One row a partition; the expression joins each to its masking task.
+        values = np.empty(len(owns), dtype=object)
+        values[:] = owns
+        held = dd.from_pandas(pd.Series(values), chunksize=1, sort=True)
+        if held.npartitions != ddf.npartitions:
+            raise RuntimeError("the states are not aligned with the partitions")
+        return held
+    from dask.highlevelgraph import HighLevelGraph
+
+    name = "swapping-states-" + uuid.uuid4().hex
+    layer = {(name, number): _held(own) for number, own in enumerate(owns)}
+    return dd.core.new_dd_object(HighLevelGraph.from_collections(name, layer, []), name,
+                                 pd.Series([], dtype=object), ddf.divisions)
+
+
+def _mask_own(part, own, shared, partition_info=None):
+    return mask_partition(part, PartitionPlan(shared, *_own(own)), partition_info=partition_info)
 
 
 def make_plan(transformers, meta, seed, lengths):
@@ -397,18 +479,22 @@ def masked_frame(transformers, ddf, seed, lengths):
     import dask
 
     plan, meta = make_plan(transformers, ddf._meta, seed, lengths)
-    # One object of the graph; a fixed unique key spares tokenising it.
-    plan = dask.delayed(plan, name="swapping-plan-" + uuid.uuid4().hex, traverse=False)
+    # The draws one object of the graph (a fixed unique key spares tokenising it);
+    # each task's own states beside its partition.
+    shared = dask.delayed(_Draws(plan), name="swapping-plan-" + uuid.uuid4().hex,
+                          traverse=False)
     # The partitions already hold the dtypes the input had; converting strings again
     # would change columns that the in-memory masking leaves as they are.
     with dask.config.set({"dataframe.convert-string": False}):
         if map_partitions_takes_delayed(ddf):
-            return ddf.map_partitions(mask_partition, plan, meta=meta, enforce_metadata=False,
-                                      transform_divisions=False, align_dataframes=False)
+            return ddf.map_partitions(_mask_own, _own_states(ddf, plan), shared, meta=meta,
+                                      enforce_metadata=False, transform_divisions=False,
+                                      align_dataframes=False)
         import dask.dataframe as dd
 
-        masked = [dask.delayed(mask_partition, pure=True)(part, plan, {"number": number})
-                  for number, part in enumerate(ddf.to_delayed())]
+        masked = [dask.delayed(_mask_own, pure=True)(
+            part, (plan.lengths[number], plan.states[number]), shared, {"number": number})
+            for number, part in enumerate(ddf.to_delayed())]
         return dd.from_delayed(masked, meta=meta, divisions=ddf.divisions, verify_meta=False)
 
 
@@ -649,17 +735,16 @@ def parquet_schema(meta, stored_index, draws, arrow_schema=None):
     return schema
 
 
-def _mask_write_tally(part, planned, names, write, partition_info=None):
-    """One partition read, masked, tallied and written in one task, for `planned`
-    (the masking plan, the output's schema); only the tally (with the rows) reaches
-    the client."""
-    plan, schema = planned
-    masked = mask_partition(part, plan, partition_info=partition_info)
+def _mask_write_tally(part, own, planned, names, write, partition_info=None):
+    """One partition read, masked, tallied and written in one task, for `own` (its
+    rows and random states) and `planned` (the plan's draws, the output's schema);
+    only the tally (with the rows) reaches the client."""
+    shared, schema = planned
+    masked = mask_partition(part, PartitionPlan(shared, *_own(own)),
+                            partition_info=partition_info)
     counted = tally(part, masked, names)
     write(masked, partition_info["number"], schema)
-    held = np.empty(1, dtype=object)
-    held[0] = counted
-    return pd.Series(held)
+    return _held(counted)
 
 
 def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression, stored_index,
@@ -691,19 +776,21 @@ def masking_pass(frame, transformers, seed, lengths, out_fmt, path, compression,
                                           schema):
         return _arrow_masking_pass(frame, plan, meta, schema, pieces, lengths, writer)
     # One object of the graph each; fixed unique keys spare tokenising them.
-    planned = dask.delayed((plan, schema), name="swapping-plan-" + uuid.uuid4().hex,
+    planned = dask.delayed((_Draws(plan), schema), name="swapping-plan-" + uuid.uuid4().hex,
                            traverse=False)
     write = dask.delayed(writer, name="swapping-writer-" + uuid.uuid4().hex, traverse=False)
     # The partitions hold the dtypes the input had; the tallies are Python objects.
     with dask.config.set({"dataframe.convert-string": False}):
         if map_partitions_takes_delayed(frame):
             held = frame.map_partitions(
-                _mask_write_tally, planned, names, write, meta=pd.Series([], dtype=object),
+                _mask_write_tally, _own_states(frame, plan), planned, names, write,
+                meta=pd.Series([], dtype=object),
                 enforce_metadata=False, transform_divisions=False,
                 align_dataframes=False).to_delayed()
         else:
             held = [dask.delayed(_mask_write_tally, pure=True)(
-                part, planned, names, write, {"number": number})
+                part, (plan.lengths[number], plan.states[number]), planned, names, write,
+                {"number": number})
                 for number, part in enumerate(frame.to_delayed())]
     return held, writer.finish, sum_tallies(held)
 
@@ -1054,3 +1141,107 @@ def _arrow_masking_pass(frame, plan, meta, schema, pieces, lengths, writer):
         piece, number, rows, plan.states[number], shared, write, dask_key_name=(name, number))
         for number, (piece, rows) in enumerate(zip(pieces, lengths))]
     return held, writer.finish, sum_tallies(held)
+
+
+# ---------------------------------------------------------------------------
+# One submission: counts, the plan and the masking in one graph
+
+
+def one_submission(meta, transformers, out_fmt, stored_index, arrow_schema, pieces):
+    """Whether ``whole_run`` may count, plan and mask in one graph: Parquet to Parquet
+    where every task reads its own partition by piece (``arrow_counts``), so that no
+    read is held while the plan is made, and where nothing known before the fit keeps
+    the Arrow masking out. What only the fit tells is judged by the plan task, which
+    leaves the masking to a second submission where it rules the Arrow path out."""
+    names = [t.name for t in transformers]
+    return (out_fmt == "parquet" and not stored_index and len(set(names)) == len(names)
+            and arrow_counts(meta, arrow_schema, pieces, names)
+            and list(arrow_schema.names) == [str(c) for c in meta.columns])
+
+
+class Planned:
+    """What the plan task of ``whole_run`` gives the client: the fitted transformers,
+    the partitions' lengths, and whether the masking ran in the same graph (``masked``;
+    where not, the masking is `masking_pass`'s, of those transformers and lengths)."""
+
+    def __init__(self, transformers, lengths, masked):
+        self.transformers = transformers
+        self.lengths = lengths
+        self.masked = masked
+
+
+def _plan_task(transformers, names, meta, seed, arrow_schema, pieces, *surveys):
+    """Fits, plans and fixes every partition's states on a worker: (what the client is
+    told, the Arrow tasks' shared object or None, [(rows, states)] per partition)."""
+    lengths = _fit(transformers, names, list(surveys))
+    if all(len(t.categories) == 0 for t in transformers):
+        raise NoRowsError("the input holds no rows")
+    plan, masked_meta = make_plan(transformers, meta, seed, lengths)
+    schema = parquet_schema(masked_meta, False, plan.draws, arrow_schema)
+    shared = None
+    if arrow_masking(meta, arrow_schema, pieces, names, False, schema):
+        shared = _ArrowPlan(plan, masked_meta, meta, schema)
+    owns = [plan.of(number) for number in range(len(lengths))]
+    return Planned(transformers, lengths, shared is not None), shared, owns
+
+
+def _planned(planned):
+    return planned[0]
+
+
+def _shared(planned):
+    return planned[1]
+
+
+def _own_of(planned, number):
+    return planned[2][number]
+
+
+def _whole_run_task(piece, number, own, shared, write):
+    if shared is None:
+        # The plan rules the Arrow path out: the client masks in a second pass.
+        return None
+    rows, states = own
+    return _arrow_mask_write_tally(piece, number, rows, states, shared, write)
+
+
+def _add_run_tallies(a, b):
+    return None if a is None or b is None else _add_tallies(a, b)
+
+
+def whole_run(transformers, frame, seed, path, arrow_schema, pieces):
+    """(the delayed ``Planned``, the lazy tallies of every partition, what to do once
+    all are written, their lazy sum) of one graph, where ``one_submission`` allows it:
+    one task per partition reads and counts its columns, one task on a worker fits
+    `transformers` (copies of them: the fitted ones come back in the ``Planned``) and
+    plans, a tiny task per partition takes that partition's states off the plan, and
+    one task per partition reads its own partition anew, masks, tallies and writes it
+    into the directory `path`. The tallies are None where the plan left the masking
+    to ``masking_pass``; a plan of an input without rows raises NoRowsError."""
+    import dask
+
+    names = check_columns(transformers, frame)
+    meta = frame._meta
+    token = uuid.uuid4().hex
+    survey = "swapping-arrow-survey-" + token
+    surveys = [dask.delayed(_arrow_survey, pure=True)(
+        piece, names, [meta[name].dtype for name in names], dask_key_name=(survey, number))
+        for number, piece in enumerate(pieces)]
+    planned = dask.delayed(_plan_task, pure=True)(
+        dask.delayed(list(transformers), traverse=False), names, meta, seed,
+        dask.delayed(arrow_schema, traverse=False), dask.delayed(pieces, traverse=False),
+        *surveys, dask_key_name="swapping-plan-" + token)
+    told = dask.delayed(_planned, pure=True)(planned, dask_key_name="swapping-planned-" + token)
+    shared = dask.delayed(_shared, pure=True)(planned, dask_key_name="swapping-shared-" + token)
+    writer = ParquetFiles(path, False)
+    write = dask.delayed(writer, name="swapping-writer-" + token, traverse=False)
+    own, mask = "swapping-states-" + token, "swapping-arrow-mask-" + token
+    held = [dask.delayed(_whole_run_task, pure=True)(
+        piece, number, dask.delayed(_own_of, pure=True)(planned, number,
+                                                       dask_key_name=(own, number)),
+        shared, write, dask_key_name=(mask, number)) for number, piece in enumerate(pieces)]
+    level = held
+    while len(level) > 1:
+        level = [dask.delayed(_add_run_tallies)(*level[i:i + 2]) if i + 1 < len(level)
+                 else level[i] for i in range(0, len(level), 2)]
+    return told, held, writer.finish, level[0]
