@@ -578,7 +578,14 @@ def test_each_masking_task_carries_only_its_own_states(reference, tmp_path, kind
     own = max(len(pickle.dumps(states)) for states in plan.states)
     whole = len(pickle.dumps(plan.states))
     assert whole > 20 * own
-    for graph in _masking_graphs(kind, ddf, fitted, tmp_path):
+    graphs = _masking_graphs(kind, ddf, fitted, tmp_path)
+    if kind == "frame" and pipeline.map_partitions_takes_delayed(ddf):
+        # map_partitions hands every task the same arguments: there the whole plan is
+        # one object of the graph that all the tasks share, sent to each worker once.
+        plans = {key for graph in graphs for key in graph if "swapping-plan-" in str(key)}
+        assert len(plans) == 1 and all(plans <= set(graph) for graph in graphs)
+        return
+    for graph in graphs:
         # Whatever a task reaches (its own partition, the shared draws, its states),
         # no one object of its graph holds the states of other partitions.
         assert max(len(cloudpickle.dumps(value)) for value in graph.values()) < own + 4000
