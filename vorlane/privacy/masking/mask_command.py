@@ -15,6 +15,7 @@ For a seed the result is the same whatever the number of workers, and equal to
 each column transformed in the order given, in memory.
 """
 import argparse
+import atexit
 import fnmatch
 import glob
 import os
@@ -952,10 +953,27 @@ def main(argv=None):
     return status
 
 
+def console_main():
+    """The `vorlane-mask` console script: `main`, then an exit that skips tearing
+    down the interpreter's modules (pandas', pyarrow's and Dask's objects freed one by
+    one: a tenth of a second of every run, after the output is in place). What the
+    process registered to run at exit still runs first (logging's flush,
+    multiprocessing's removal of its temporary folders), and nothing of the run is
+    still going by then: its cluster is closed and its children reaped."""
+    status = main()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (AttributeError, OSError, ValueError):
+            pass  # closed, or a reader that has gone: the status still tells
+    atexit._run_exitfuncs()
+    os._exit(status)
+
+
 def _debug(run):
     if run is not None and run.args.debug:
         traceback.print_exc(file=sys.stderr)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    console_main()
