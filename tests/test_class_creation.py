@@ -24,8 +24,10 @@ def test_class_facts(swapping, T):
     assert swapping.SwappingTransformer is T
     assert swapping.Transformer is Transformer
     # Nothing beyond the class statement's own entries; no __orig_bases__ since the
-    # base is a class.
-    assert list(vars(T)) == ["__module__", "__doc__"] + METHOD_KEYS
+    # base is a class. (copyreg caches __slotnames__ in any class once one of its
+    # instances is pickled, as the pipeline's tests do in this process.)
+    assert [key for key in vars(T) if key != "__slotnames__"] == (
+        ["__module__", "__doc__"] + METHOD_KEYS)
 
 
 # A Transformer whose metaclass prepares a dict subclass recording every store.
