@@ -336,10 +336,10 @@ def test_masking_tasks_read_their_own_partitions_with_their_own_states(frame, tm
         shared.update(others)
         # The task's key names its partition, as a worker's death reports it.
         assert task.key[1] == number
-        spec = graph[task.key]
+        definition = graph[task.key]
         # Its own states travel in its task; every other partition's do not.
         own = pickle.dumps(plan.states[number])
-        assert len(pickle.dumps(spec)) < len(own) + 2000
+        assert len(pickle.dumps(definition)) < len(own) + 2000
     # The draws and the writer: one object each for all the tasks.
     assert len(shared) == 2
 
