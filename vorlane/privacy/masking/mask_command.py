@@ -3,6 +3,7 @@
     vorlane-mask data/ --column city --output masked/             # a Parquet directory
     vorlane-mask 'exports/*.csv' --column city --column zip:uniform --output masked.csv --seed 7
     vorlane-mask big.csv --column city --output masked.csv.gz --scheduler tcp://host:8786
+    vorlane-mask big.csv --column city --output masked.csv.gz --scheduler-file scheduler.json
 
 The input (a file, a glob or a directory) is read in partitions: CSV in blocks of
 --blocksize bytes, Parquet one row group at a time, so a worker holds a few partitions
@@ -28,7 +29,8 @@ import traceback
 import warnings
 
 from vorlane.privacy.masking import locked_directory, staged_output
-from vorlane.privacy.masking.mask_cluster import RunFailed, UsageError, usable_cores
+from vorlane.privacy.masking.mask_cluster import (RunFailed, UsageError, scheduler_file_address,
+                                                  usable_cores)
 
 PROG = "vorlane-mask"
 DISTRIBUTION = "vorlane-swapping"
@@ -178,8 +180,14 @@ def _parser():
                        help="worker processes of the local cluster on 127.0.0.1 "
                        "(default: one per core this process may use, %d)" % usable_cores())
     where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on the existing Dask scheduler at ADDRESS instead; its "
-                       "workers need this package and access to the input and output paths")
+                       help="run on the existing Dask scheduler at ADDRESS instead "
+                       "(tcp://host:8786, or tls://host:8786 with the certificates of Dask's "
+                       "configuration, distributed.comm.tls.*); its workers need this "
+                       "package of the same version, the input readable and the output's "
+                       "directory writable, at the same paths")
+    where.add_argument("--scheduler-file", metavar="PATH",
+                       help="run on the existing Dask scheduler that the scheduler file PATH "
+                       "names (what `dask scheduler --scheduler-file` writes), as --scheduler")
     parser.add_argument("--threads-per-worker", type=_positive,
                         help="threads of each local worker (default: 1)")
     parser.add_argument("--memory-limit",
@@ -272,14 +280,24 @@ def _memory_limit(text, workers):
     return limit
 
 
-def _check_local_options(args):
+def _not_ours(args):
+    """The option that names a cluster the command did not start, or None."""
     if args.scheduler:
+        return "--scheduler"
+    if args.scheduler_file:
+        return "--scheduler-file"
+    return None
+
+
+def _check_local_options(args):
+    option = _not_ours(args)
+    if option:
         given = [option for option, value in (("--threads-per-worker", args.threads_per_worker),
                                               ("--memory-limit", args.memory_limit))
                  if value is not None]
         if given:
-            raise UsageError("%s applies to the local cluster only, not with --scheduler"
-                             % " and ".join(given))
+            raise UsageError("%s applies to the local cluster only, not with %s"
+                             % (" and ".join(given), option))
 
 
 def _extra(fmt_needs_arrow):
@@ -571,13 +589,15 @@ class _Run:
         self.stage = None
         self.display = None
         self.committed = False
+        # The address of the scheduler of a cluster not ours; None for the local one.
+        self.scheduler = None
 
     def cleanup(self, keep_log):
         if self.left is not None:
             self.left.release()
         if self.scratch is None:
             return
-        if not self.args.scheduler:
+        if not _not_ours(self.args):
             # A worker process that is still ending may write into its scratch space.
             import multiprocessing
 
@@ -617,7 +637,10 @@ class _Run:
         _check_local_options(args)
         blocksize = _blocksize(args.blocksize)
         self.workers = args.workers or usable_cores()
-        memory_limit = None if args.scheduler else _memory_limit(args.memory_limit, self.workers)
+        remote = _not_ours(args)
+        memory_limit = None if remote else _memory_limit(args.memory_limit, self.workers)
+        if remote:
+            self.scheduler = args.scheduler or scheduler_file_address(args.scheduler_file)
         # A directory output's files, which a later run's glob must not read either.
         writes = ["part.000000.parquet"] if out_fmt == "parquet" else []
         _check_not_input(args.output, "--output", args.input, files, writes)
@@ -694,6 +717,9 @@ class _Run:
         from vorlane.privacy.masking.mask_cluster import connect, loop_held, output_to_log
 
         args, display = self.args, self.display
+        if self.scheduler:
+            # The paths the tasks open: a worker's working directory is not ours.
+            files = [os.path.abspath(path) for path in files]
         self.scratch = locked_directory.LockedDirectory(tempfile.gettempdir(), SCRATCH_PREFIX,
                                                         SCRATCH)
         self.log = self.scratch.path + ".log"
@@ -701,10 +727,16 @@ class _Run:
         # in the temporary directory.
         scratch_config = dask.config.set({"temporary-directory": self.scratch.path})
         with output_to_log(self.log), scratch_config, connect(
-                args.scheduler, display, workers=self.workers,
+                self.scheduler, display, workers=self.workers,
                 threads_per_worker=args.threads_per_worker or 1, memory_limit=memory_limit,
                 local_directory=os.path.join(self.scratch.path, "workers"), hold=self.signals.held,
                 quick_end=lambda: self.committed) as client:
+            if self.scheduler:
+                from vorlane.privacy.masking.mask_cluster import check_workers
+
+                # Workers write into the staging directory, which lies in the output's.
+                check_workers(client, DISTRIBUTION, version(), files,
+                              os.path.dirname(self.stage.directory), args.output)
             # The cluster is up and its workers import their modules: this process
             # imports its own meanwhile, with the cluster's thread held still.
             with loop_held(client):
@@ -783,7 +815,7 @@ class _Run:
         if isinstance(exc, KilledWorker):
             from vorlane.privacy.masking.mask_cluster import killed_worker_message
 
-            limit = None if self.args.scheduler else (self.args.memory_limit or "auto")
+            limit = None if self.scheduler else (self.args.memory_limit or "auto")
             whole = self.read_whole
             if whole:
                 compressed = [path for path in whole if _stem_suffix(path)[1]]
