@@ -307,13 +307,16 @@ def test_tls_that_cannot_connect_is_status_2_naming_why(data, tls_cluster, case)
     assert_refused(data, proc, *expected)
 
 
-def test_a_tcp_address_of_a_tls_scheduler_is_status_2_saying_so(data, tls_cluster):
+@pytest.mark.parametrize("wrong", ["tcp", "tls"])
+def test_an_address_of_the_other_protocol_is_status_2_saying_so(data, tls_cluster, tcp_cluster,
+                                                                wrong):
     cluster, own, _ = tls_cluster
-    plain = "tcp://" + cluster.address.split("://", 1)[1]
-    proc = run(mask_args(data, "--scheduler", plain), data["root"],
+    right = (cluster if wrong == "tcp" else tcp_cluster).address
+    given = wrong + "://" + right.split("://", 1)[1]
+    proc = run(mask_args(data, "--scheduler", given), data["root"],
                command_environment(ca=own["ca"], cert=own["client"][0], key=own["client"][1]))
-    assert_refused(data, proc, "the scheduler at %s speaks TLS" % plain,
-                   "give " + cluster.address)
+    says = "speaks TLS" if wrong == "tcp" else "does not speak TLS"
+    assert_refused(data, proc, "the scheduler at %s %s" % (given, says), "give " + right)
 
 
 @pytest.mark.parametrize("content, expected", [
@@ -371,23 +374,26 @@ def test_a_cluster_without_workers_is_status_2_after_the_wait(data, tmp_path, mo
 # Workers that lack what a run needs
 
 
-def shadowing_package(directory):
+# Each case: (a directory first on the worker's path or None, the worker's command-line
+# prefix, what the line names).
+
+
+def shadowing_package(directory, data):
     """A directory whose `vorlane` package, first on a worker's path, hides ours."""
     package = os.path.join(directory, "shadow", "vorlane")
     os.makedirs(package)
     open(os.path.join(package, "__init__.py"), "w").close()
-    return {"PYTHONPATH": os.path.dirname(package)}, (), ["cannot import",
-                                                          "vorlane.privacy.masking.swapping"]
+    return os.path.dirname(package), (), ["cannot import", "vorlane.privacy.masking.swapping"]
 
 
-def other_version(directory):
+def other_version(directory, data):
     """A directory whose metadata, first on a worker's path, says another version."""
     info = os.path.join(directory, "meta", "vorlane_swapping-0.0.0.dist-info")
     os.makedirs(info)
     with open(os.path.join(info, "METADATA"), "w") as f:
         f.write("Metadata-Version: 2.1\nName: vorlane-swapping\nVersion: 0.0.0\n")
-    return {"PYTHONPATH": os.path.dirname(info)}, (), [
-        "runs vorlane-swapping 0.0.0, this command", "install the same version on every worker"]
+    return os.path.dirname(info), (), ["runs vorlane-swapping 0.0.0, this command",
+                                       "install the same version on every worker"]
 
 
 PRIVATE_MOUNTS = ("unshare", "--mount", "--propagation", "private", "--")
@@ -409,7 +415,7 @@ def input_hidden(directory, data):
     skip_without_private_mounts()
     prefix = PRIVATE_MOUNTS + ("sh", "-c",
               'mount -t tmpfs tmpfs "$0" && exec "$@"', str(data["inputs"]))
-    return {}, prefix, ["cannot read the input file %s (No such file or directory)"
+    return None, prefix, ["cannot read the input file %s (No such file or directory)"
                         % data["input"], "every worker needs the input at the same path"]
 
 
@@ -419,7 +425,8 @@ def output_read_only(directory, data):
     prefix = PRIVATE_MOUNTS + ("sh", "-c",
               'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
               str(data["outputs"]))
-    return {}, prefix, ["cannot write into %s, the directory of --output" % data["outputs"]]
+    return None, prefix, ["cannot write into %s, the directory of --output" % data["outputs"],
+                          "Read-only file system"]
 
 
 def input_of_another_user(directory, data):
@@ -430,7 +437,7 @@ def input_of_another_user(directory, data):
     if subprocess.run(list(prefix) + [sys.executable, "-c", "import distributed, vorlane"],
                       capture_output=True, timeout=60, env=os.environ.copy()).returncode:
         pytest.skip("user nobody cannot run this interpreter and its packages")
-    return {}, prefix, ["cannot read the input file %s (Permission denied)" % data["input"]]
+    return None, prefix, ["cannot read the input file %s (Permission denied)" % data["input"]]
 
 
 @pytest.mark.parametrize("case", [
@@ -438,15 +445,10 @@ def input_of_another_user(directory, data):
 ], ids=lambda f: f.__name__)
 def test_a_worker_lacking_what_the_run_needs_is_status_2_naming_it(data, tcp_cluster, tmp_path,
                                                                    case):
-    if case in (shadowing_package, other_version):
-        extra, prefix, expected = case(str(tmp_path))
-    else:
-        extra, prefix, expected = case(str(tmp_path), data)
+    first, prefix, expected = case(str(tmp_path), data)
     env = os.environ.copy()
-    if "PYTHONPATH" in extra:
-        env["PYTHONPATH"] = os.pathsep.join(
-            [extra.pop("PYTHONPATH")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
-    env.update(extra)
+    if first is not None:
+        env["PYTHONPATH"] = os.pathsep.join([first] + [p for p in [env.get("PYTHONPATH")] if p])
     local_directory = None
     if case is input_of_another_user:
         # A scratch space that user may write, outside this test's own (private) folders.

@@ -381,10 +381,12 @@ def _fileno(stream):
 @contextlib.contextmanager
 def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit="auto",
             local_directory=None, hold=_nothing, quick_end=lambda: False):
-    """A client of the scheduler at `scheduler`, or of a local cluster on 127.0.0.1
-    that is stopped when the block ends, whatever ends it. The clients and the cluster
-    are made inside `hold()`, a block that a signal waits for: a cluster half made
-    when a signal came could not be closed, and its processes would go on.
+    """A client of the scheduler at `scheduler` (with the TLS files of Dask's
+    configuration, checked first; a failure to connect is a UsageError saying why), or
+    of a local cluster on 127.0.0.1 that is stopped when the block ends, whatever ends
+    it. The clients and the cluster are made inside `hold()`, a block that a signal
+    waits for: a cluster half made when a signal came could not be closed, and its
+    processes would go on.
 
     The local cluster's workers import what the tasks need as they start (see
     `worker_preload`). When the block ends with `quick_end()` true (the output is in

@@ -290,14 +290,14 @@ def _not_ours(args):
 
 
 def _check_local_options(args):
-    option = _not_ours(args)
-    if option:
+    where = _not_ours(args)
+    if where:
         given = [option for option, value in (("--threads-per-worker", args.threads_per_worker),
                                               ("--memory-limit", args.memory_limit))
                  if value is not None]
         if given:
             raise UsageError("%s applies to the local cluster only, not with %s"
-                             % (" and ".join(given), option))
+                             % (" and ".join(given), where))
 
 
 def _extra(fmt_needs_arrow):
