@@ -4,6 +4,7 @@ or TLS. A run equals the local one; a cluster the run cannot use is status 2, on
 naming why, before anything is read or written."""
 import json
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -429,36 +430,71 @@ def output_read_only(directory, data):
                           "Read-only file system"]
 
 
-def input_of_another_user(directory, data):
-    """A worker run as `nobody`, the input of mode 0600."""
+NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+
+
+def skip_without_nobody():
     if shutil.which("setpriv") is None or os.geteuid() != 0:
         pytest.skip("needs setpriv and root")
-    prefix = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
-    if subprocess.run(list(prefix) + [sys.executable, "-c", "import distributed, vorlane"],
+    if subprocess.run(list(NOBODY) + [sys.executable, "-c", "import distributed, vorlane"],
                       capture_output=True, timeout=60, env=os.environ.copy()).returncode:
         pytest.skip("user nobody cannot run this interpreter and its packages")
-    return None, prefix, ["cannot read the input file %s (Permission denied)" % data["input"]]
+
+
+def input_of_another_user(directory, data):
+    """A worker run as `nobody`, the input of mode 0600 (the rest open to all)."""
+    skip_without_nobody()
+    os.chmod(data["input"], 0o600)
+    return None, NOBODY, ["cannot read the input file %s (Permission denied)" % data["input"]]
+
+
+def output_of_another_user(directory, data):
+    """A worker run as `nobody`, which may read the input and write in the output's
+    directory, but not in the staging directory the command makes there for itself."""
+    skip_without_nobody()
+    return None, NOBODY, ["cannot write into %s, the directory of --output" % data["outputs"],
+                          "Permission denied", "as the user this command runs as"]
+
+
+@pytest.fixture
+def open_data(data):
+    """`data`'s input in directories that every user may enter, its output's directory
+    writable by all (the test's own folders are its user's alone)."""
+    root = tempfile.mkdtemp(prefix="vorlane-shared-")
+    try:
+        os.chmod(root, 0o755)
+        inputs, outputs = os.path.join(root, "in"), os.path.join(root, "out")
+        os.mkdir(inputs)
+        os.mkdir(outputs)
+        os.chmod(inputs, 0o755)
+        os.chmod(outputs, 0o777)
+        source = os.path.join(inputs, "data.csv")
+        shutil.copyfile(data["input"], source)
+        os.chmod(source, 0o644)
+        yield dict(data, root=pathlib.Path(root), input=source, inputs=pathlib.Path(inputs),
+                   outputs=pathlib.Path(outputs))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.mark.parametrize("case", [
     shadowing_package, other_version, input_hidden, output_read_only, input_of_another_user,
+    output_of_another_user,
 ], ids=lambda f: f.__name__)
-def test_a_worker_lacking_what_the_run_needs_is_status_2_naming_it(data, tcp_cluster, tmp_path,
-                                                                   case):
+def test_a_worker_lacking_what_the_run_needs_is_status_2_naming_it(open_data, tcp_cluster,
+                                                                   tmp_path, case):
+    data = open_data
     first, prefix, expected = case(str(tmp_path), data)
     env = os.environ.copy()
     if first is not None:
         env["PYTHONPATH"] = os.pathsep.join([first] + [p for p in [env.get("PYTHONPATH")] if p])
     local_directory = None
-    if case is input_of_another_user:
+    if prefix[:1] == NOBODY[:1]:
         # A scratch space that user may write, outside this test's own (private) folders.
         local_directory = tempfile.mkdtemp(prefix="vorlane-nobody-")
         os.chmod(local_directory, 0o777)
-    mode = os.stat(data["input"]).st_mode
     worker = None
     try:
-        if case is input_of_another_user:
-            os.chmod(data["input"], 0o600)
         worker, address = tcp_cluster.add_worker(case.__name__, env=env, prefix=prefix,
                                                  local_directory=local_directory)
         proc = run(mask_args(data, "--scheduler-file", tcp_cluster.scheduler_file),
@@ -467,7 +503,6 @@ def test_a_worker_lacking_what_the_run_needs_is_status_2_naming_it(data, tcp_clu
         assert_refused(data, proc, "worker %s " % address, *expected)
         assert "(and " not in proc.stderr
     finally:
-        os.chmod(data["input"], mode)
         if worker is not None:
             tcp_cluster.remove_worker(worker)
         if local_directory is not None:

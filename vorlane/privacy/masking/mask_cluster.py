@@ -689,7 +689,8 @@ def check_workers(client, distribution, version, inputs, output_directory, outpu
                                 if more else ""))
         elif got["output"] is not None:
             problems.append("worker %s cannot write into %s, the directory of --output %s "
-                            "(%s): every worker writes its part of the output there"
+                            "(%s): every worker writes its part of the output there, as "
+                            "the user this command runs as"
                             % (worker, output_directory, output, got["output"]))
     if problems:
         others = len(problems) - 1

@@ -734,9 +734,11 @@ class _Run:
             if self.scheduler:
                 from vorlane.privacy.masking.mask_cluster import check_workers
 
-                # Workers write into the staging directory, which lies in the output's.
-                check_workers(client, DISTRIBUTION, version(), files,
-                              os.path.dirname(self.stage.directory), args.output)
+                # Workers write into the staging directory itself, which only this
+                # process's user may enter: judged there, a worker run as another
+                # user is refused now, not after the passes.
+                check_workers(client, DISTRIBUTION, version(), files, self.stage.directory,
+                              args.output)
             # The cluster is up and its workers import their modules: this process
             # imports its own meanwhile, with the cluster's thread held still.
             with loop_held(client):
