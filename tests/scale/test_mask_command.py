@@ -1452,10 +1452,11 @@ WORKER_VARIABLES = ["MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "OMP_NUM
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="page faults are read from /proc")
 @pytest.mark.parametrize("which", ["the command's local cluster", "the tests' cluster"])
-def test_workers_keep_the_pages_of_large_arrays(cluster, monkeypatch, which):
+def test_workers_keep_the_pages_of_large_arrays(cluster, monkeypatch, tmp_path, which):
+    import dask
     import distributed
 
-    from vorlane.privacy.masking.mask_cluster import Display, connect
+    from vorlane.privacy.masking.mask_cluster import Display, connect_local
 
     if which == "the tests' cluster":
         with distributed.Client(cluster) as client:
@@ -1464,7 +1465,10 @@ def test_workers_keep_the_pages_of_large_arrays(cluster, monkeypatch, which):
         # As the command starts: none of the variables set yet.
         for name in WORKER_VARIABLES:
             monkeypatch.delenv(name, raising=False)
-        with connect(None, Display(quiet=True), workers=2) as client:
+        # Its scratch space where the command puts it (older releases would make it in
+        # the working directory).
+        with dask.config.set({"temporary-directory": str(tmp_path)}), connect_local(
+                Display(quiet=True), workers=2, local_directory=str(tmp_path)) as client:
             found = client.run(faults_of_large_arrays)
         assert not any(name in os.environ for name in WORKER_VARIABLES)
     assert len(found) >= 2

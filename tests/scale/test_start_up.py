@@ -181,8 +181,8 @@ WORKER_MODULES = """
                       if name in worker_preload.MODULES or name == worker_preload.__name__)
 
     display = mask_cluster.Display(quiet=True)
-    with dask.config.set({"temporary-directory": "work"}), mask_cluster.connect(
-            None, display, workers=2, memory_limit=0, local_directory="work") as client:
+    with dask.config.set({"temporary-directory": "work"}), mask_cluster.connect_local(
+            display, workers=2, memory_limit=0, local_directory="work") as client:
         # The command's own order: its imports, then the first task.
         with mask_cluster.loop_held(client):
             import dask.dataframe, pyarrow.parquet
@@ -212,8 +212,8 @@ ENDING = """
     display = mask_cluster.Display(quiet=True)
     processes = []
     try:
-        with dask.config.set({"temporary-directory": "work"}), mask_cluster.connect(
-                None, display, workers=2, memory_limit=0, local_directory="work",
+        with dask.config.set({"temporary-directory": "work"}), mask_cluster.connect_local(
+                display, workers=2, memory_limit=0, local_directory="work",
                 quick_end=lambda: case == "committed") as client:
             client.submit(sum, [1, 2]).result()
             processes = multiprocessing.active_children()

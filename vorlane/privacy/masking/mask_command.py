@@ -29,8 +29,8 @@ import traceback
 import warnings
 
 from vorlane.privacy.masking import locked_directory, staged_output
-from vorlane.privacy.masking.mask_cluster import (RunFailed, UsageError, scheduler_file_address,
-                                                  usable_cores)
+from vorlane.privacy.masking.existing_cluster import scheduler_file_address
+from vorlane.privacy.masking.mask_cluster import RunFailed, UsageError, usable_cores
 
 PROG = "vorlane-mask"
 DISTRIBUTION = "vorlane-swapping"
@@ -714,7 +714,7 @@ class _Run:
         except ImportError as exc:
             raise _extra_missing(exc)
 
-        from vorlane.privacy.masking.mask_cluster import connect, loop_held, output_to_log
+        from vorlane.privacy.masking.mask_cluster import loop_held, output_to_log
 
         args, display = self.args, self.display
         if self.scheduler:
@@ -726,13 +726,9 @@ class _Run:
         # Dask's own lock files and scratch space too, which it would otherwise leave
         # in the temporary directory.
         scratch_config = dask.config.set({"temporary-directory": self.scratch.path})
-        with output_to_log(self.log), scratch_config, connect(
-                self.scheduler, display, workers=self.workers,
-                threads_per_worker=args.threads_per_worker or 1, memory_limit=memory_limit,
-                local_directory=os.path.join(self.scratch.path, "workers"), hold=self.signals.held,
-                quick_end=lambda: self.committed) as client:
+        with output_to_log(self.log), scratch_config, self._connect(memory_limit) as client:
             if self.scheduler:
-                from vorlane.privacy.masking.mask_cluster import check_workers
+                from vorlane.privacy.masking.existing_cluster import check_workers
 
                 # Workers write into the staging directory itself, which only this
                 # process's user may enter: judged there, a worker run as another
@@ -804,6 +800,21 @@ class _Run:
             # workers' is needed and the cluster ends without waiting for them.
             commit()
         return tally, frame.npartitions, columns
+
+    def _connect(self, memory_limit):
+        """The client of the run's cluster: the scheduler's given, or a local one."""
+        if self.scheduler:
+            from vorlane.privacy.masking import existing_cluster
+
+            return existing_cluster.connect(self.scheduler, self.display,
+                                            hold=self.signals.held)
+        from vorlane.privacy.masking.mask_cluster import connect_local
+
+        return connect_local(
+            self.display, workers=self.workers,
+            threads_per_worker=self.args.threads_per_worker or 1, memory_limit=memory_limit,
+            local_directory=os.path.join(self.scratch.path, "workers"), hold=self.signals.held,
+            quick_end=lambda: self.committed)
 
     def _commit(self):
         with self.signals.held():
