@@ -439,6 +439,12 @@ def connect(scheduler, display, workers=None, threads_per_worker=1, memory_limit
                     cluster.close(timeout=20)
 
 
+def scheduler_lost(client):
+    """Whether `client` has lost its scheduler (it is reconnecting, or gave up and
+    closed): the futures it cancelled then say nothing of the run's own tasks."""
+    return getattr(client, "status", "running") in ("connecting", "closing", "closed")
+
+
 def _release_loop(client):
     release = getattr(client, "loop_release", None)
     if release is not None:
