@@ -145,8 +145,8 @@ def test_the_schedulers_host_cut_off_ends_the_run_in_bounded_time(data):
 
 
 def spill_failure_kept_in_memory():
-    """Whether this distributed keeps data in memory when writing it to disk fails
-    (its spill buffer handles the error, from 2022.03); before, the task fails."""
+    """Whether this distributed keeps data in memory when writing it to disk fails (its
+    spill buffer handles the error: 2023.5 does, 2022.02 fails the task)."""
     import distributed.spill
 
     return hasattr(distributed.spill, "HandledError")
