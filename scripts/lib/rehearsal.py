@@ -203,7 +203,7 @@ class Rehearsal:
 
     def __init__(self, python=None, worker_hosts=2, processes=2, rate="1gbit",
                  memory_limit="2GB", small_disk=(), disk_size="8m", say=None, env=None,
-                 worker_config=None, one_host=False):
+                 worker_config=None, one_host=False, client_with_scheduler=False):
         self.python = python or sys.executable
         self.worker_hosts = worker_hosts
         self.processes = processes
@@ -217,6 +217,8 @@ class Rehearsal:
         self.worker_config = dict(worker_config or {})
         # All workers in the scheduler's host (the benchmark's one-host figure).
         self.one_host = one_host
+        # The command from the scheduler's host: five hosts hold four of workers.
+        self.client_with_scheduler = client_with_scheduler
         self.token = "%04x%02x" % (os.getpid() & 0xFFFF, random.randrange(256))
         self.hosts = {}
         self.switch = None
@@ -246,7 +248,8 @@ class Rehearsal:
             os.mkdir(os.path.join(self.directory, sub))
         self.network = choose_network()
         names = ["scheduler"] + (["worker%d" % n for n in range(1, self.worker_hosts + 1)]
-                                 if not self.one_host else []) + ["client"]
+                                 if not self.one_host else []) + (
+                                     [] if self.client_with_scheduler else ["client"])
         existing = set(line.split()[0] for line in _run(["ip", "netns", "list"]).stdout.splitlines()
                        if line.strip())
         prefix = "vrh%s" % self.token
@@ -293,6 +296,8 @@ class Rehearsal:
             routes = json.loads(_run(ns + ["-j", "route", "show", "table", "all"]).stdout or "[]")
             if any(r.get("dst") == "default" for r in routes):
                 raise RehearsalError("host %s has a default route" % name)
+        if self.client_with_scheduler:
+            self.hosts["client"] = self.hosts["scheduler"]
         self._certificates()
         self._start_scheduler()
         self._start_workers()
@@ -496,8 +501,8 @@ class Rehearsal:
             with contextlib.suppress(Exception):
                 process.stop()
         self.processes_started = []
-        for host in list(self.hosts.values()):
-            _run(["ip", "netns", "del", host.namespace], check=False)
+        for namespace in sorted(set(host.namespace for host in self.hosts.values())):
+            _run(["ip", "netns", "del", namespace], check=False)
         self.hosts = {}
         if self.switch:
             _run(["ip", "netns", "del", self.switch], check=False)
@@ -547,11 +552,12 @@ def _parser():
 
     parser = argparse.ArgumentParser(
         prog="rehearse-hosts", description="vorlane-mask across hosts in network namespaces")
-    parser.add_argument("mode", choices=["run", "faults"], nargs="?", default="run")
+    parser.add_argument("mode", choices=["run", "faults", "bench"], nargs="?", default="run")
     parser.add_argument("--rate", default="1gbit", help="each link's bandwidth (tbf), 1gbit")
     parser.add_argument("--worker-hosts", type=int, default=2, choices=[1, 2, 3])
     parser.add_argument("--processes", type=int, default=2, help="workers per worker host")
-    parser.add_argument("--rows", type=int, default=400000)
+    parser.add_argument("--rows", type=int, default=None,
+                        help="rows of input (400,000; bench: 64,000,000)")
     parser.add_argument("--python", default=sys.executable,
                         help="the interpreter of the hosts' processes (this one)")
     return parser
@@ -568,6 +574,23 @@ def main(argv=None):
     def say(text):
         print("rehearse-hosts: %s" % text, flush=True)
 
+    if args.mode == "bench":
+        import rehearsal_bench
+
+        try:
+            with signals_end_the_block():
+                rehearsal_bench.bench(args.python, args.rows or rehearsal_bench.ROWS, args.rate,
+                                      args.processes, say)
+        except Skipped as exc:
+            print("rehearse-hosts: skipped: %s" % exc)
+        except KeyboardInterrupt as exc:
+            print("rehearse-hosts: stopped (%s); everything it made is removed" % (exc or "SIGINT"))
+            return 130
+        except RehearsalError as exc:
+            print("rehearse-hosts: failed: %s" % exc)
+            return 1
+        return 0
+    args.rows = args.rows or 400000
     failed = []
     options = dict(python=args.python, worker_hosts=args.worker_hosts, processes=args.processes,
                    rate=args.rate, say=say)
