@@ -93,9 +93,11 @@ def test_the_hosts_are_cut_off_from_everything_else(hosts):
         kinds = {(r.get("dst"), r.get("type", "unicast")) for r in routes}
         unicast = {dst for dst, kind in kinds if kind == "unicast"}
         assert unicast == {str(hosts.network)}, (host.name, routes)
-    machine = subprocess.run(["ip", "-j", "addr"], stdout=subprocess.PIPE,
-                             universal_newlines=True).stdout
-    assert hosts.token not in machine and str(hosts.network.network_address)[:-1] not in machine
+    machine = json.loads(subprocess.run(["ip", "-j", "addr"], stdout=subprocess.PIPE,
+                                        universal_newlines=True).stdout)
+    assert not [link["ifname"] for link in machine if hosts.token in link["ifname"]]
+    assert not [info["local"] for link in machine for info in link.get("addr_info", ())
+                if ipaddress.ip_address(info["local"]) in hosts.network]
 
 
 @hosts_only
