@@ -19,7 +19,7 @@ def pytest_collection_modifyitems(config, items):
     chosen = os.environ.get("VORLANE_HOST_TESTS_ON")
     minor = "%d.%d" % sys.version_info[:2]
     if reason is None and chosen is not None and minor not in chosen.split():
-        reason = "the host rehearsal runs on %s only (VORLANE_HOST_TESTS_ON)" % chosen
+        reason = "runs on %s only (VORLANE_HOST_TESTS_ON)" % chosen
     if reason is None:
         return
     here = os.path.dirname(os.path.abspath(__file__))
