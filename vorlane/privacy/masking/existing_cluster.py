@@ -50,6 +50,12 @@ def connect(address, display, hold=contextlib.nullcontext):
         client.close(timeout=10)
 
 
+
+def scheduler_lost(client):
+    """Whether `client` has lost its scheduler (it is reconnecting, or gave up and
+    closed): the futures it cancelled then say nothing of the run's own tasks."""
+    return getattr(client, "status", "running") in ("connecting", "closing", "closed")
+
 def scheduler_file_address(path):
     """The address of the scheduler that the scheduler file `path` names (what
     ``dask scheduler --scheduler-file`` writes, and ``Client(scheduler_file=...)``

@@ -17,6 +17,7 @@ each column transformed in the order given, in memory.
 """
 import argparse
 import atexit
+import errno
 import fnmatch
 import glob
 import os
@@ -794,7 +795,7 @@ class _Run:
             except (UsageError, RunFailed, Stopped, MemoryError):
                 raise
             except Exception as exc:
-                raise self._translate(exc, memory_limit)
+                raise self._translate(exc, memory_limit, client)
             finish()
             # While the cluster lives: once the output is in place, nothing of the
             # workers' is needed and the cluster ends without waiting for them.
@@ -821,9 +822,16 @@ class _Run:
             self.stage.commit()
             self.committed = True
 
-    def _translate(self, exc, memory_limit):
+    def _translate(self, exc, memory_limit, client=None):
         """The error a failed computation means to the user."""
         from distributed.scheduler import KilledWorker
+
+        if self.scheduler and client is not None:
+            from vorlane.privacy.masking.existing_cluster import scheduler_lost
+
+            if scheduler_lost(client):
+                # Its tasks were cancelled with the connection: the scheduler is the cause.
+                return RunFailed("lost the connection to the scheduler at %s" % self.scheduler)
 
         if isinstance(exc, KilledWorker):
             from vorlane.privacy.masking.mask_cluster import killed_worker_message
@@ -846,6 +854,11 @@ class _Run:
         if isinstance(exc, OSError) and self.stage is not None and self.stage.directory in str(exc):
             return RunFailed("writing %s failed: %s" % (self.args.output,
                                                         self.private(_one_line(exc))))
+        if isinstance(exc, OSError) and exc.errno in (errno.ENOSPC, errno.EDQUOT):
+            # A worker's own disk (its spill space): never the input's fault.
+            return RunFailed("a worker ran out of disk space: %s; free space in the workers' "
+                             "local directory, or give the workers more memory"
+                             % self.private(_one_line(exc)))
         if _is_input_error(exc):
             return UsageError("cannot read %s: %s" % (self.args.input, _one_line(exc)))
         failed = RunFailed(self.private("%s: %s" % (type(exc).__name__, _one_line(exc))))
