@@ -257,8 +257,8 @@ class Rehearsal:
         clash = [name for name in wanted if name in existing]
         if clash:
             raise RehearsalError("network namespaces %s exist already" % ", ".join(clash))
-        self.say("hosts %s on %s, links at %s, in %s" % (
-            ", ".join(names), self.network, self.rate, self.directory))
+        self.say("hosts %s (namespaces %s*) on %s, links at %s, in %s" % (
+            ", ".join(names), prefix, self.network, self.rate, self.directory))
         self.switch = prefix + "sw"
         probe = _run(["ip", "netns", "add", self.switch], check=False)
         if probe.returncode != 0:
@@ -611,7 +611,10 @@ def main(argv=None):
 
             if args.mode == "run":
                 with Rehearsal(**options) as hosts:
-                    judge("run", cases.across_hosts(hosts, source, expected), 0, True)
+                    judge("run, --scheduler tls://...", cases.across_hosts(hosts, source, expected),
+                          0, True)
+                    judge("run, --scheduler-file", cases.across_hosts(
+                        hosts, source, expected, scheduler_file=True), 0, True)
             else:
                 for name, restore in (("worker host cut for good", None),
                                       ("worker host cut, back after 2 s", "quickly"),

@@ -86,9 +86,13 @@ def difference(output, expected):
     return None
 
 
-def argv(rehearsal, source, output, blocksize="256kB"):
+def argv(rehearsal, source, output, blocksize="256kB", scheduler_file=False):
+    """The command's arguments; the scheduler by its address, or by the file that the
+    scheduler wrote (as batch systems hand it over)."""
+    where = (["--scheduler-file", rehearsal.scheduler_file] if scheduler_file
+             else ["--scheduler", rehearsal.scheduler_address])
     args = [source, "--output", output, "--seed", str(SEED), "--blocksize", blocksize,
-            "--quiet", "--scheduler", rehearsal.scheduler_address]
+            "--quiet"] + where
     for name, uniform in COLUMNS:
         args += ["--column", name + (":uniform" if uniform else "")]
     return args
@@ -108,18 +112,18 @@ def _started_on(rehearsal, run, host, timeout=60):
         raise AssertionError("the run ended before any task ran on %s" % host)
 
 
-def across_hosts(rehearsal, source, expected, case="run"):
-    output = _output(rehearsal, case)
-    run = rehearsal.command(argv(rehearsal, source, output))
+def across_hosts(rehearsal, source, expected, scheduler_file=False):
+    output = _output(rehearsal, "run-by-file" if scheduler_file else "run")
+    run = rehearsal.command(argv(rehearsal, source, output, scheduler_file=scheduler_file))
     return Outcome(run, output, expected)
 
 
 def worker_cut(rehearsal, source, expected, restore=None, host="worker1"):
     """A worker host's link cut while it masks. `restore`: None (for good), "quickly"
     (back after 2 s, before the scheduler gives up on it) or "after-loss" (back once the
-    scheduler has dropped its workers)."""
+    scheduler has dropped its workers). The command finds the scheduler through its file."""
     output = _output(rehearsal, "cut-%s-%s" % (host, restore or "for-good"))
-    run = rehearsal.start_command(argv(rehearsal, source, output))
+    run = rehearsal.start_command(argv(rehearsal, source, output, scheduler_file=True))
     events = []
     try:
         _started_on(rehearsal, run, host)

@@ -101,11 +101,12 @@ def test_the_hosts_are_cut_off_from_everything_else(hosts):
 
 
 @hosts_only
-def test_a_run_across_hosts_equals_the_in_memory_result(hosts, data):
+@pytest.mark.parametrize("scheduler_file", [False, True], ids=["scheduler", "scheduler-file"])
+def test_a_run_across_hosts_equals_the_in_memory_result(hosts, data, scheduler_file):
     source, expected = data
-    outcome = cases.across_hosts(hosts, source, expected)
+    outcome = cases.across_hosts(hosts, source, expected, scheduler_file)
     assert_done(outcome)
-    # Both worker hosts took part, and the command was the scheduler's client.
+    # Both worker hosts are still there to take part.
     assert all(hosts.workers_on(name) for name in ("worker1", "worker2"))
 
 
@@ -179,21 +180,22 @@ def test_a_full_spill_disk(data):
 
 @hosts_only
 def test_sigterm_tears_down_what_the_script_made():
-    before = namespaces()
     script = subprocess.Popen([sys.executable, SCRIPT, "run", "--rows", "1000"],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               universal_newlines=True, start_new_session=True)
     try:
-        made = None
+        made = prefix = None
         end = time.monotonic() + 60
         for line in script.stdout:
-            if " in /tmp/" in line and line.startswith("rehearse-hosts: hosts "):
+            if line.startswith("rehearse-hosts: hosts "):
+                prefix = line.split("(namespaces ", 1)[1].split("*", 1)[0]
                 made = line.rsplit(" in ", 1)[1].strip()
             # While its workers start: the set-up is torn down half made.
             if "scheduler at" in line or time.monotonic() > end:
                 break
         assert made and os.path.isdir(made)
-        assert namespaces() - before
+        # Its own (other runs may make and remove theirs meanwhile).
+        assert [name for name in namespaces() if name.startswith(prefix)]
         script.send_signal(signal.SIGTERM)
         out, _ = script.communicate(timeout=60)
     finally:
@@ -201,7 +203,7 @@ def test_sigterm_tears_down_what_the_script_made():
             os.killpg(script.pid, signal.SIGKILL)
             script.wait()
     assert script.returncode == 130 and "stopped (SIGTERM)" in out, out
-    assert namespaces() == before
+    assert [name for name in namespaces() if name.startswith(prefix)] == []
     assert not os.path.exists(made)
     assert not running_in(made)
 
