@@ -51,10 +51,15 @@ def connect(address, display, hold=contextlib.nullcontext):
 
 
 
-def scheduler_lost(client):
+def scheduler_lost(client, exc=None):
     """Whether `client` has lost its scheduler (it is reconnecting, or gave up and
-    closed): the futures it cancelled then say nothing of the run's own tasks."""
-    return getattr(client, "status", "running") in ("connecting", "closing", "closed")
+    closed, or `exc` is its own connection failing, as a gather that timed out before
+    the client noticed): the futures it cancelled then say nothing of the run's own
+    tasks."""
+    from distributed.comm.core import CommClosedError
+
+    return (getattr(client, "status", "running") in ("connecting", "closing", "closed")
+            or isinstance(exc, CommClosedError))
 
 def scheduler_file_address(path):
     """The address of the scheduler that the scheduler file `path` names (what

@@ -829,7 +829,7 @@ class _Run:
         if self.scheduler and client is not None:
             from vorlane.privacy.masking.existing_cluster import scheduler_lost
 
-            if scheduler_lost(client):
+            if scheduler_lost(client, exc):
                 # Its tasks were cancelled with the connection: the scheduler is the cause.
                 return RunFailed("lost the connection to the scheduler at %s" % self.scheduler)
 
