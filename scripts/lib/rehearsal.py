@@ -563,84 +563,88 @@ def _parser():
     return parser
 
 
+def say(text):
+    print("rehearse-hosts: %s" % text, flush=True)
+
+
+def _bench(args):
+    import rehearsal_bench
+
+    rehearsal_bench.bench(args.python, args.rows or rehearsal_bench.ROWS, args.rate,
+                          args.processes, say)
+    return 0
+
+
+def _cases(args):
+    """Runs the mode's cases, each judged against what the README documents; 0 when
+    every one came out so, else 1."""
+    import rehearsal_cases as cases
+
+    rows = args.rows or 400000
+    failed = []
+    options = dict(python=args.python, worker_hosts=args.worker_hosts, processes=args.processes,
+                   rate=args.rate, say=say)
+    with tempfile.TemporaryDirectory(prefix="vorlane-rehearsal-input-") as data:
+        source = cases.write_input(os.path.join(data, "input.csv"), rows)
+        expected = cases.in_memory(source)
+        say("%d rows in %s, masked in memory for comparison" % (rows, source))
+
+        def judge(name, outcome, status, output):
+            good = (outcome.status == status and outcome.exists == output
+                    and outcome.difference is None and not outcome.staging)
+            say("%s: %s%s -> %s" % (name, outcome.describe(),
+                                     "".join("; " + e for e in outcome.events),
+                                     "as documented" if good else "NOT as documented"))
+            if not good:
+                failed.append(name)
+
+        if args.mode == "run":
+            with Rehearsal(**options) as hosts:
+                judge("run, --scheduler tls://...", cases.across_hosts(hosts, source, expected),
+                      0, True)
+                judge("run, --scheduler-file", cases.across_hosts(
+                    hosts, source, expected, scheduler_file=True), 0, True)
+        else:
+            for name, restore in (("worker host cut for good", None),
+                                  ("worker host cut, back after 2 s", "quickly"),
+                                  ("worker host cut, back once dropped", "after-loss")):
+                with Rehearsal(**options) as hosts:
+                    judge(name, cases.worker_cut(hosts, source, expected, restore), 0, True)
+            with Rehearsal(**options) as hosts:
+                judge("scheduler host cut", cases.scheduler_cut(hosts, source, expected), 1,
+                      False)
+            with Rehearsal(small_disk=["worker1"], worker_config=cases.SPILL_EVERYTHING,
+                           **options) as hosts:
+                # Newer distributed keeps the data in memory; older fails the run.
+                kept = cases.spill_failure_kept_in_memory(args.python)
+                judge("worker host's spill disk full", cases.disk_full(hosts, source, expected),
+                      0 if kept else 1, kept)
+    if failed:
+        say("not as documented: %s" % ", ".join(failed))
+        return 1
+    return 0
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
     reason = missing()
     if reason:
-        print("rehearse-hosts: skipped: %s" % reason)
+        say("skipped: %s" % reason)
         return 0
-    import rehearsal_cases as cases
-
-    def say(text):
-        print("rehearse-hosts: %s" % text, flush=True)
-
-    if args.mode == "bench":
-        import rehearsal_bench
-
-        try:
-            with signals_end_the_block():
-                rehearsal_bench.bench(args.python, args.rows or rehearsal_bench.ROWS, args.rate,
-                                      args.processes, say)
-        except Skipped as exc:
-            print("rehearse-hosts: skipped: %s" % exc)
-        except KeyboardInterrupt as exc:
-            print("rehearse-hosts: stopped (%s); everything it made is removed" % (exc or "SIGINT"))
-            return 130
-        except RehearsalError as exc:
-            print("rehearse-hosts: failed: %s" % exc)
-            return 1
-        return 0
-    args.rows = args.rows or 400000
-    failed = []
-    options = dict(python=args.python, worker_hosts=args.worker_hosts, processes=args.processes,
-                   rate=args.rate, say=say)
     try:
-        with signals_end_the_block(), tempfile.TemporaryDirectory(prefix="vorlane-rehearsal-input-") as data:
-            source = cases.write_input(os.path.join(data, "input.csv"), args.rows)
-            expected = cases.in_memory(source)
-            say("%d rows in %s, masked in memory for comparison" % (args.rows, source))
-
-            def judge(name, outcome, status, output):
-                good = (outcome.status == status and outcome.exists == output
-                        and outcome.difference is None and not outcome.staging)
-                say("%s: %s%s -> %s" % (name, outcome.describe(),
-                                         "".join("; " + e for e in outcome.events),
-                                         "as documented" if good else "NOT as documented"))
-                if not good:
-                    failed.append(name)
-
-            if args.mode == "run":
-                with Rehearsal(**options) as hosts:
-                    judge("run, --scheduler tls://...", cases.across_hosts(hosts, source, expected),
-                          0, True)
-                    judge("run, --scheduler-file", cases.across_hosts(
-                        hosts, source, expected, scheduler_file=True), 0, True)
-            else:
-                for name, restore in (("worker host cut for good", None),
-                                      ("worker host cut, back after 2 s", "quickly"),
-                                      ("worker host cut, back once dropped", "after-loss")):
-                    with Rehearsal(**options) as hosts:
-                        judge(name, cases.worker_cut(hosts, source, expected, restore), 0, True)
-                with Rehearsal(**options) as hosts:
-                    outcome = cases.scheduler_cut(hosts, source, expected)
-                    judge("scheduler host cut", outcome, 1, False)
-                with Rehearsal(small_disk=["worker1"], worker_config=cases.SPILL_EVERYTHING,
-                               **options) as hosts:
-                    judge("worker host's spill disk full", cases.disk_full(hosts, source, expected),
-                          0, True)
+        with signals_end_the_block():
+            return _bench(args) if args.mode == "bench" else _cases(args)
     except Skipped as exc:
-        print("rehearse-hosts: skipped: %s" % exc)
+        say("skipped: %s" % exc)
         return 0
     except KeyboardInterrupt as exc:
-        print("rehearse-hosts: stopped (%s); everything it made is removed" % (exc or "SIGINT"))
-        return 130
+        # Raised with the signal's name by signals_end_the_block, bare for a ^C.
+        name = str(exc) or "SIGINT"
+        say("stopped (%s); everything it made is removed" % name)
+        return 128 + getattr(signal, name, signal.SIGINT)
     except RehearsalError as exc:
-        print("rehearse-hosts: failed: %s" % exc)
+        say("failed: %s" % exc)
         return 1
-    if failed:
-        print("rehearse-hosts: not as documented: %s" % ", ".join(failed))
-        return 1
-    return 0
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ Every fault lands during the masking: it waits for the scheduler to have tasks u
 on the host it strikes, as the scheduler's state file tells, not for a time.
 """
 import os
+import subprocess
+import sys
 import time
 
 SEED = 11
@@ -161,6 +163,16 @@ def scheduler_cut(rehearsal, source, expected):
         run.kill()
     return Outcome(run, output, expected, ["ended %.1f s after the cut" % after])
 
+
+
+def spill_failure_kept_in_memory(python=sys.executable):
+    """Whether the distributed that `python` imports keeps data in memory when writing
+    it to disk fails (its spill buffer handles the error: 2023.5 does; 2022.02 fails
+    the task)."""
+    done = subprocess.run(
+        [python, "-c", "import distributed.spill as s; print(hasattr(s, 'HandledError'))"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60)
+    return done.stdout.strip() == "True"
 
 def disk_full(rehearsal, source, expected, host="worker1"):
     """The spill disk of `host`'s workers full before the run; every worker told to spill

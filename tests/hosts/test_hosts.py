@@ -147,14 +147,6 @@ def test_the_schedulers_host_cut_off_ends_the_run_in_bounded_time(data):
     assert after < cases.SCHEDULER_LOST_BOUND, outcome.events
 
 
-def spill_failure_kept_in_memory():
-    """Whether this distributed keeps data in memory when writing it to disk fails (its
-    spill buffer handles the error: 2023.5 does, 2022.02 fails the task)."""
-    import distributed.spill
-
-    return hasattr(distributed.spill, "HandledError")
-
-
 @hosts_only
 def test_a_full_spill_disk(data):
     source, expected = data
@@ -163,7 +155,7 @@ def test_a_full_spill_disk(data):
         with open(next(p.log for p in hosts.workers if p.name == "worker1"), errors="replace") as f:
             log = f.read()
         lost = hosts.lost_from("worker1")
-    if spill_failure_kept_in_memory():
+    if cases.spill_failure_kept_in_memory():
         assert_done(outcome)
         # The workers met the full disk, kept what they held, and none of them died.
         assert "Spill to disk failed; keeping data in memory" in log, log[-3000:]
@@ -202,7 +194,7 @@ def test_sigterm_tears_down_what_the_script_made():
         if script.poll() is None:
             os.killpg(script.pid, signal.SIGKILL)
             script.wait()
-    assert script.returncode == 130 and "stopped (SIGTERM)" in out, out
+    assert script.returncode == 128 + signal.SIGTERM and "stopped (SIGTERM)" in out, out
     assert [name for name in namespaces() if name.startswith(prefix)] == []
     assert not os.path.exists(made)
     assert not running_in(made)
