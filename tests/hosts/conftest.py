@@ -11,11 +11,14 @@ LIB = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspa
 if LIB not in sys.path:
     sys.path.insert(0, LIB)
 
-import rehearsal  # noqa: E402
+try:
+    import rehearsal  # noqa: E402
+except ImportError:  # a tree without scripts/, as the sdist is: test_hosts says so and skips
+    rehearsal = None
 
 
 def pytest_collection_modifyitems(config, items):
-    reason = rehearsal.missing()
+    reason = rehearsal.missing() if rehearsal is not None else None
     chosen = os.environ.get("VORLANE_HOST_TESTS_ON")
     minor = "%d.%d" % sys.version_info[:2]
     if reason is None and chosen is not None and minor not in chosen.split():

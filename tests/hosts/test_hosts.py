@@ -14,7 +14,8 @@ import pytest
 
 pytest.importorskip("distributed", reason="the dask extra is not installed")
 
-import rehearsal  # noqa: E402
+rehearsal = pytest.importorskip(
+    "rehearsal", reason="the host rehearsal, scripts/lib/rehearsal.py, is not in this tree")
 import rehearsal_cases as cases  # noqa: E402
 
 hosts_only = pytest.mark.needs_hosts

@@ -888,6 +888,8 @@ def stage(tmp_path, name, suffix="test", locked_by=None):
 def test_stale_staging_is_removed_and_a_live_one_named(cluster, tmp_path, capsys):
     source = small_csv(tmp_path)
     stale = stage(tmp_path, "m.csv")
+    # A part its run was still writing, under its hidden name, when it was killed.
+    (stale / ".parts" / ".000001.part.0123456789ab.partial").write_text("colour\nbl")
     held = []
     live = stage(tmp_path, "m.csv", "live", locked_by=held)
     # Same name pattern, no marker: not ours, left alone.

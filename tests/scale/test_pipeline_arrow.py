@@ -388,3 +388,61 @@ def test_one_graph_counts_plans_and_masks_as_two_passes_do(frame, tmp_path, colu
         pd.testing.assert_series_equal(after, want_after)
         assert changed == want_changed
     assert [t.name for t in planned.transformers] == names
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet", "arrow"])
+def test_a_part_is_met_whole_or_not_at_all(tmp_path, kind):
+    # Two writers of one part, as a worker cut off from its cluster and the one that
+    # ran its task again, and a reader: the reader never meets the part half-written,
+    # and what is left is the part alone.
+    import threading
+
+    import pyarrow as pa
+
+    frame = pd.DataFrame({"city": np.array(["Oslo", "Lima", "Pune"], dtype=object)[
+        np.arange(200000) % 3], "n": np.arange(200000)})
+    if kind == "csv":
+        writer = pipeline.CsvParts(str(tmp_path / "out.csv"), None, False)
+        part = os.path.join(writer.parts, "000000.part")
+
+        def write():
+            writer(frame, 0, None)
+    else:
+        writer = pipeline.ParquetFiles(str(tmp_path / "out"), False)
+        part = str(tmp_path / "out" / "part.000000.parquet")
+        table = pa.Table.from_pandas(frame, preserve_index=False)
+
+        def write():
+            if kind == "parquet":
+                writer(frame, 0, table.schema)
+            else:
+                writer.write_arrow(table, 0, False)
+    write()
+    with open(part, "rb") as f:
+        whole = f.read()
+    os.remove(part)
+    met, stop = [], threading.Event()
+
+    def read():
+        while not stop.is_set():
+            try:
+                with open(part, "rb") as f:
+                    met.append(f.read() == whole)
+            except FileNotFoundError:
+                pass
+
+    def writes():
+        for _ in range(15):
+            write()
+
+    threads = [threading.Thread(target=read)] + [threading.Thread(target=writes)
+                                                 for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads[1:]:
+        thread.join()
+    stop.set()
+    threads[0].join()
+    assert met and all(met), "%d of %d reads met the part half-written" % (
+        met.count(False), len(met))
+    assert os.listdir(os.path.dirname(part)) == [os.path.basename(part)]

@@ -30,6 +30,7 @@ data through the functions here:
 
 Dask is imported only when these functions are called.
 """
+import contextlib
 import functools
 import os
 import shutil
@@ -584,6 +585,27 @@ def tallies(original, masked, names):
 # Writing
 
 
+@contextlib.contextmanager
+def written_whole(path):
+    """Yields a hidden name beside `path` to write the file to, which becomes `path`
+    by a rename once written, and is removed if writing fails: nobody ever meets the
+    file half-written under its name, not even a second writer of the same part (a
+    worker cut off from its cluster goes on with a task that then runs again
+    elsewhere; both write the same bytes, and the last rename wins)."""
+    directory, name = os.path.split(path)
+    partial = os.path.join(directory, ".%s.%s%s" % (name, uuid.uuid4().hex[:12],
+                                                   staged_output.PARTIAL_SUFFIX))
+    try:
+        yield partial
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.remove(partial)
+        except OSError:
+            pass  # never made, or gone with the staging directory
+        raise
+
+
 class CsvParts:
     """Writes each masked partition as one part of the CSV file `path`, as pandas
     writes it, the header in the first part only; `finish()` joins the parts once
@@ -599,13 +621,15 @@ class CsvParts:
     def __call__(self, masked, number, schema):
         # Each part compressed on its worker: gzip, bz2 and xz streams concatenate
         # into one valid file.
-        masked.to_csv(os.path.join(self.parts, "%06d.part" % number), index=self.stored_index,
-                      header=number == 0, compression=self.compression)
+        with written_whole(os.path.join(self.parts, "%06d.part" % number)) as partial:
+            masked.to_csv(partial, index=self.stored_index, header=number == 0,
+                          compression=self.compression)
 
     def finish(self):
-        # The parts were written side by side; the file is their concatenation.
+        # The parts were written side by side; the file is their concatenation (not
+        # counting what a worker still writes, under its hidden name).
         with open(self.path, "wb") as out:
-            for part in sorted(os.listdir(self.parts)):
+            for part in sorted(n for n in os.listdir(self.parts) if staged_output.is_csv_part(n)):
                 part = os.path.join(self.parts, part)
                 with open(part, "rb") as f:
                     shutil.copyfileobj(f, out, 1 << 20)
@@ -651,7 +675,8 @@ class ParquetFiles:
             masked = masked.reset_index(drop=True)
         table = pa.Table.from_pandas(masked, schema=schema, preserve_index=self.stored_index,
                                      nthreads=1)
-        pq.write_table(table, os.path.join(self.path, _parquet_name(number)))
+        with written_whole(os.path.join(self.path, _parquet_name(number))) as partial:
+            pq.write_table(table, partial)
 
     def write_arrow(self, table, number, use_dictionary, metadata=None):
         """Writes an Arrow table of the files' schema as the file of partition
@@ -660,15 +685,16 @@ class ParquetFiles:
         (its dictionary arrays are written as the text they hold)."""
         import pyarrow.parquet as pq
 
-        path = os.path.join(self.path, _parquet_name(number))
-        if metadata is None:
-            pq.write_table(table, path, use_dictionary=use_dictionary)
-            return
-        with pq.ParquetWriter(path, table.schema.remove_metadata(), use_dictionary=use_dictionary,
-                              store_schema=False) as writer:
-            writer.write_table(table.replace_schema_metadata(None))
-            items = list(metadata.items())
-            writer.add_key_value_metadata(dict(items if _metadata_order() > 0 else items[::-1]))
+        with written_whole(os.path.join(self.path, _parquet_name(number))) as path:
+            if metadata is None:
+                pq.write_table(table, path, use_dictionary=use_dictionary)
+                return
+            with pq.ParquetWriter(path, table.schema.remove_metadata(),
+                                  use_dictionary=use_dictionary, store_schema=False) as writer:
+                writer.write_table(table.replace_schema_metadata(None))
+                items = list(metadata.items())
+                writer.add_key_value_metadata(dict(items if _metadata_order() > 0
+                                                   else items[::-1]))
 
     def finish(self):
         pass

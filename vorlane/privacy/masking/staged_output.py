@@ -30,6 +30,8 @@ MANIFEST_VERSION = 1
 REPLACED = ".replaced"
 # The parts of a CSV output, written side by side and joined at the end.
 PARTS = ".parts"
+# A file still being written under a hidden name (`pipeline.written_whole`).
+PARTIAL_SUFFIX = ".partial"
 WRITER = locked_directory.WRITER
 STAGE = "staging"
 
@@ -144,6 +146,15 @@ def write_manifest(directory):
                   indent=1)
 
 
+def is_csv_part(name):
+    """Whether `name` is a whole part of a CSV output, in the parts' directory."""
+    return re.fullmatch(r"\d+\.part", name) is not None
+
+
+def _is_partial_part(name):
+    return re.fullmatch(r"\.\d+\.part\.[0-9a-f]+" + re.escape(PARTIAL_SUFFIX), name) is not None
+
+
 def _stage_problem(stage, name):
     """Why the staging directory `stage` of output `name` holds something a run of
     this command does not put there, or None."""
@@ -157,7 +168,7 @@ def _stage_problem(stage, name):
             if mode != stat.S_IFDIR:
                 return "%s is not a directory" % entry
             for part in os.listdir(path):
-                if not re.fullmatch(r"\d+\.part", part) or _mode(
+                if not (is_csv_part(part) or _is_partial_part(part)) or _mode(
                         os.path.join(path, part)) != stat.S_IFREG:
                     return "%s is not a part of a CSV output" % os.path.join(entry, part)
         elif entry == REPLACED and mode == stat.S_IFDIR:
