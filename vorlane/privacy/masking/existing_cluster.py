@@ -24,6 +24,7 @@ TLS_FILES = (
     ("distributed.comm.tls.client.cert", "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT"),
     ("distributed.comm.tls.client.key", "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY"),
 )
+CA_FILE, CERT_FILE, KEY_FILE = (key for key, _ in TLS_FILES)
 # Where `scheduler_file_address` looks again for a file that is still being written, as
 # distributed's Client does (seconds, then tries).
 SCHEDULER_FILE_RETRY = (0.05, 10)
@@ -50,7 +51,6 @@ def connect(address, display, hold=contextlib.nullcontext):
         client.close(timeout=10)
 
 
-
 def scheduler_lost(client, exc=None):
     """Whether `client` has lost its scheduler (it is reconnecting, or gave up and
     closed, or `exc` is its own connection failing, as a gather that timed out before
@@ -60,6 +60,7 @@ def scheduler_lost(client, exc=None):
 
     return (getattr(client, "status", "running") in ("connecting", "closing", "closed")
             or isinstance(exc, CommClosedError))
+
 
 def scheduler_file_address(path):
     """The address of the scheduler that the scheduler file `path` names (what
@@ -124,35 +125,35 @@ def check_tls_configuration(address):
         except OSError as exc:
             raise UsageError("cannot read %s, the file of %s in Dask's configuration: %s"
                              % (path, key, exc.strerror or type(exc).__name__))
-    ca, cert = config.get(TLS_FILES[0][0]), config.get(TLS_FILES[1][0])
-    key_file = config.get(TLS_FILES[2][0])
+    ca, cert = config.get(CA_FILE), config.get(CERT_FILE)
+    key_file = config.get(KEY_FILE)
     if ca is not None and "\n" not in ca:
         try:
             ssl.create_default_context(cafile=ca)
         except (ssl.SSLError, ValueError) as exc:
             raise UsageError("%s, the file of %s in Dask's configuration, holds no CA "
-                             "certificate: %s" % (ca, TLS_FILES[0][0], _ssl_reason(exc)))
+                             "certificate: %s" % (ca, CA_FILE, _ssl_reason(exc)))
     if cert is not None and "\n" not in cert and (key_file is None or "\n" not in key_file):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         try:
             context.load_cert_chain(cert, key_file)
         except (ssl.SSLError, ValueError) as exc:
             if key_file is None:
-                where = "%s, the file of %s in Dask's configuration," % (cert, TLS_FILES[1][0])
+                where = "%s, the file of %s in Dask's configuration," % (cert, CERT_FILE)
             else:
                 where = "%s and %s, the files of %s and %s in Dask's configuration," % (
-                    cert, key_file, TLS_FILES[1][0], TLS_FILES[2][0])
+                    cert, key_file, CERT_FILE, KEY_FILE)
             raise UsageError("%s hold no certificate and its private key: %s"
                              % (where, _ssl_reason(exc)))
     if address.startswith("tls://"):
-        missing = [key for key, _ in TLS_FILES[:2] if key not in config]
+        missing = [key for key in (CA_FILE, CERT_FILE) if key not in config]
         if missing:
             raise UsageError(
                 "the scheduler at %s needs TLS, but Dask's configuration has no %s: set %s "
                 "(or the variable%s %s), and %s for a key kept apart"
                 % (address, " or ".join(missing), " and ".join(missing),
                    "s" if len(missing) > 1 else "", " and ".join(map(_variable, missing)),
-                   TLS_FILES[2][0]))
+                   KEY_FILE))
 
 
 def _ssl_reason(exc):
@@ -199,8 +200,8 @@ def connection_failure(address, exc):
     tls = address.startswith("tls://")
     if tls and "certificate does not match" in text:
         return ("the scheduler at %s refused the connection: its certificate is not one "
-                "that the CA of %s (%s) signed" % (address, TLS_FILES[0][0],
-                                                   _tls_config().get(TLS_FILES[0][0])))
+                "that the CA of %s (%s) signed" % (address, CA_FILE,
+                                                   _tls_config().get(CA_FILE)))
     if "://" in address and isinstance(exc, OSError):
         speaks = _speaks_tls(address)
         if speaks and not tls:
@@ -213,7 +214,7 @@ def connection_failure(address, exc):
         if speaks and tls:
             return ("the scheduler at %s refused the connection: it does not accept the "
                     "client certificate %s (%s): give one that the cluster's CA signed (%s)"
-                    % (address, _tls_config().get(TLS_FILES[1][0]), TLS_FILES[1][0], text))
+                    % (address, _tls_config().get(CERT_FILE), CERT_FILE, text))
     return "cannot reach the scheduler at %s within %d s: %s" % (address, CONNECT_TIMEOUT, text)
 
 

@@ -598,7 +598,7 @@ class _Run:
             self.left.release()
         if self.scratch is None:
             return
-        if not _not_ours(self.args):
+        if not self.scheduler:
             # A worker process that is still ending may write into its scratch space.
             import multiprocessing
 
